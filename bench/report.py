@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Turns the raw figures compare.sh leaves in OUT_DIR into RESULTS.md and
+prints the headline ratios.
+
+    report.py OUT_DIR RESULTS.md
+"""
+import json
+import statistics
+import sys
+from pathlib import Path
+
+MB = 1024 * 1024
+CONVERSION_GOAL = 1.25  # times the floor
+E2E_GOAL = 1.02  # times whisper-cli
+PEAK_SLACK_MB = 64
+BUSY_SHARE = 0.10  # others' share of the CPU above which the run counts as busy
+
+
+def read_meta(out):
+    meta = {}
+    for line in (out / "meta.env").read_text().splitlines():
+        key, _, value = line.partition("=")
+        meta[key] = value
+    return meta
+
+
+def read_runs(path):
+    return [float(x) for x in path.read_text().split()]
+
+
+class Runs:
+    """Seconds of the runs of one contender, in round order."""
+
+    def __init__(self, values):
+        self.values = values
+        self.median = statistics.median(values)
+        self.low = min(values)
+        self.high = max(values)
+
+    def spread(self):
+        return (self.high - self.low) / self.median
+
+    def cells(self):
+        return f"{self.median:.3f} | {self.low:.3f}–{self.high:.3f} | {100 * self.spread():.0f}%"
+
+
+def ratio(ours, other):
+    """Ratio of medians, and the range of the per-round ratios: runs of one
+    round ran back to back, so these see the same load."""
+    rounds = [a / b for a, b in zip(ours.values, other.values)]
+    return ours.median / other.median, min(rounds), max(rounds)
+
+
+def ratio_text(r):
+    return f"{r[0]:.2f}× (rounds {r[1]:.2f}–{r[2]:.2f})"
+
+
+def best_ratio(ours, other):
+    """Ratio of the fastest runs: the state with no interference from
+    elsewhere and, where asked for, huge pages granted at once."""
+    return ours.low / other.low
+
+
+def verdict(met):
+    return "**met**" if met else "**not met**"
+
+
+def micro_rows(path):
+    data = json.loads(path.read_text())
+    medians = {}
+    cvs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "aggregate":
+            continue
+        if b["aggregate_name"] == "median":
+            medians[b["run_name"]] = b
+        elif b["aggregate_name"] == "cv":
+            cvs[b["run_name"]] = b["real_time"]
+    rows = []
+    for name, b in medians.items():
+        if "bytes_per_second" in b:
+            rate = f"{b['bytes_per_second'] / MB:.0f} MB/s"
+        elif "items_per_second" in b:
+            rate = f"{b['items_per_second'] / 1e6:.0f} M input samples/s"
+        else:
+            rate = ""
+        cv = f"{100 * cvs[name]:.1f}%" if name in cvs else "n/a"
+        rows.append(f"| `{name}` | {b['real_time']:.3f} {b['time_unit']} | {cv} | {rate} |")
+    return rows
+
+
+def main():
+    out = Path(sys.argv[1])
+    results = Path(sys.argv[2])
+    meta = read_meta(out)
+    t = {p.name: Runs(read_runs(p)) for p in (out / "times").iterdir()}
+    peaks = {}
+    for p in (out / "peak").iterdir():
+        runs = [line.split() for line in p.read_text().splitlines()]
+        peaks[p.name] = (
+            statistics.median(float(r[0]) for r in runs),
+            statistics.median(int(r[1]) for r in runs) / 1024,
+            max(int(r[1]) for r in runs) / 1024,
+        )
+
+    in10, out10 = int(meta["in10"]), int(meta["out10"])
+    in60, out60 = int(meta["in60"]), int(meta["out60"])
+    touched10 = 4 * (in10 + out10) / MB
+    cores = int(meta["cores"])
+    elapsed = float(meta["elapsed"])
+    others = max(0.0, float(meta["busy_seconds"]) - float(meta["ours_seconds"]))
+    others_share = others / (elapsed * cores)
+    busy = others_share > BUSY_SHARE
+
+    conv_floor = ratio(t["ours"], t["floor"])
+    conv_floor_small = ratio(t["ours"], t["floor_small"])
+    conv_ffmpeg = ratio(t["ours"], t["ffmpeg"])
+    conv_sox = ratio(t["ours"], t["sox"])
+    e2e_cli = ratio(t["e2e_ours"], t["e2e_cli"])
+    e2e_two = ratio(t["e2e_ours"], t["e2e_two_step"])
+    peak_limit = (4 * in60 + 4 * out60) / MB + PEAK_SLACK_MB
+    peak_ours = peaks["ours"][2]  # the worst run decides
+    # The huge-page floor swings with how readily the kernel grants huge
+    # pages, so the goal must hold for the medians and for the fastest runs.
+    conv_best = best_ratio(t["ours"], t["floor"])
+    conv_small_best = best_ratio(t["ours"], t["floor_small"])
+    conv_worse = max(conv_floor[0], conv_best)
+    conv_small_worse = max(conv_floor_small[0], conv_small_best)
+    conv_met = conv_worse <= CONVERSION_GOAL
+    conv_small_met = conv_small_worse <= CONVERSION_GOAL
+    e2e_met = e2e_cli[0] <= E2E_GOAL
+    two_met = e2e_two[0] < 1.0
+    peak_met = peak_ours <= peak_limit
+
+    compute = t["ours"].low - t["floor"].low
+    per_mb = 1000 * t["touch"].median / touched10
+    per_mb_best = 1000 * t["touch"].low / touched10
+    per_mb_small = 1000 * t["touch_small"].median / touched10
+    conv_share = t["ours"].median / t["e2e_ours"].median
+
+    def missed(met, measured, goal, what):
+        if met:
+            return ""
+        return f" Missed by {100 * (measured / goal - 1):.1f}% {what}."
+
+    lines = []
+    w = lines.append
+    w("# Benchmark results")
+    w("")
+    w(f"Written by `bench/compare.sh` on {meta['date']}. To rerun (sets itself up, "
+      "about 10 minutes on 2 cores): `bench/compare.sh`.")
+    w("Times are wall-clock seconds of whole processes, the page cache warm; runs go "
+      "round-robin so load from elsewhere falls on every contender alike. "
+      "Spread = (max − min) / median. A ratio is ours ÷ theirs: the ratio of the "
+      "medians, with the range of the per-round ratios; the order of the contenders "
+      "rotates from round to round.")
+    w("")
+    w("## Machine")
+    w("")
+    w("| | |")
+    w("| --- | --- |")
+    w(f"| CPU | {meta['cpu']}, {cores} cores |")
+    w(f"| memory | {meta['memory_mb']} MB; transparent huge pages: {meta['thp']} |")
+    w(f"| system | {meta['os']}, Linux {meta['kernel']} |")
+    w(f"| our build | {meta['compiler']}, CMake build type {meta['build_type']} |")
+    w(f"| engine | {meta['engine']} (shared libraries and whisper-cli from the same tree) |")
+    w(f"| others | {meta['ffmpeg']}, {meta['sox']}, Google Benchmark {meta['benchmark']} |")
+    w(f"| load | 1/5/15-min load average {meta['load_before']} before, {meta['load_after']} after |")
+    w(f"| runs | {meta['runs']} per conversion figure, {meta['e2e_runs']} per end-to-end "
+      f"figure, {meta['peak_runs']} per memory figure |")
+    w("")
+    if busy:
+        w(f"**The machine was busy:** other processes used {100 * others_share:.0f}% of its "
+          f"CPU over the {elapsed:.0f} s of measuring (ours not counted), so figures are "
+          "noisier than on an idle machine; the per-round ratios show how much.")
+    else:
+        w(f"The machine was quiet: other processes used {100 * others_share:.0f}% of its CPU "
+          f"over the {elapsed:.0f} s of measuring.")
+    w("")
+
+    w("## Goals")
+    w("")
+    w("| goal | measured | |")
+    w("| --- | --- | --- |")
+    w(f"| conversion of the 10-minute file ≤ {CONVERSION_GOAL}× the design's floor, its "
+      f"memory allocated as the library allocates it (huge pages asked for) | "
+      f"{ratio_text(conv_floor)}; fastest runs {conv_best:.2f}× | {verdict(conv_met)} |")
+    w(f"| the same against the floor with plain malloc (4 KiB pages, as the pipeline "
+      f"allocated before) | {ratio_text(conv_floor_small)}; fastest runs "
+      f"{conv_small_best:.2f}× | {verdict(conv_small_met)} |")
+    w(f"| end to end: host ≤ {E2E_GOAL}× the engine's own whisper-cli | "
+      f"{ratio_text(e2e_cli)} | {verdict(e2e_met)} |")
+    w(f"| end to end: host faster than ffmpeg + whisper-cli | {ratio_text(e2e_two)} | "
+      f"{verdict(two_met)} |")
+    w(f"| peak memory converting the 60-minute file ≤ 4 B per input sample + 4 B per "
+      f"output sample + {PEAK_SLACK_MB} MB = {peak_limit:.0f} MB | {peak_ours:.0f} MB "
+      f"(worst run) | {verdict(peak_met)} |")
+    w("")
+    w(f"Conversion is also {ratio_text(conv_ffmpeg)} ffmpeg's time and "
+      f"{ratio_text(conv_sox)} sox's.")
+    notes = [
+        missed(conv_met, conv_worse, CONVERSION_GOAL,
+               f"against the huge-page floor: with the first touch that cheap, the "
+               f"{compute:.3f} s the pipeline spends widening and interpolating (which the "
+               f"floor does not do) is most of its time; see below"),
+        missed(conv_small_met, conv_small_worse, CONVERSION_GOAL,
+               "against the plain-malloc floor"),
+        missed(e2e_met, e2e_cli[0], E2E_GOAL,
+               "(both run the same engine code on the same number of samples; the difference "
+               "is what each does before the engine, plus the noise the per-round range shows)"),
+        missed(two_met, e2e_two[0], 1.0,
+               "against the two-step route (ffmpeg streams, so its conversion pays no whole-file "
+               "first touch; see the conversion table)"),
+        missed(peak_met, peak_ours, peak_limit, "over the memory limit"),
+    ]
+    for note in notes:
+        if note:
+            w("")
+            w(note.strip())
+    w("")
+
+    w("## Conversion: the 10-minute file to 16 kHz mono float")
+    w("")
+    w(f"44.1 kHz stereo 16-bit noise, {in10} input samples, {out10} output samples.")
+    w("")
+    w("| | median s | min–max s | spread | ours ÷ this |")
+    w("| --- | --- | --- | --- | --- |")
+    w(f"| ours: whisper_inf_transcribe with no model (read, convert, stop) | {t['ours'].cells()} | |")
+    w(f"| floor: read the file + first touch of 4 B/input + 4 B/output sample, "
+      f"allocated as the library does | {t['floor'].cells()} | {ratio_text(conv_floor)} |")
+    w(f"| floor with plain malloc (4 KiB pages) | {t['floor_small'].cells()} | "
+      f"{ratio_text(conv_floor_small)} |")
+    w(f"| `ffmpeg -ar 16000 -ac 1 -f f32le` | {t['ffmpeg'].cells()} | {ratio_text(conv_ffmpeg)} |")
+    w(f"| `sox -t f32 -r 16000 -c 1` | {t['sox'].cells()} | {ratio_text(conv_sox)} |")
+    w(f"| part of the floor: first touch only ({touched10:.0f} MB) | {t['touch'].cells()} | |")
+    w(f"| the same with plain malloc | {t['touch_small'].cells()} | |")
+    w(f"| part of the floor: read only (`dd bs=1M`, one reused buffer) | {t['read'].cells()} | |")
+    w("")
+    w("### Where the time goes")
+    w("")
+    w(f"- First touch of fresh memory costs {per_mb_small:.2f} ms per MB here with "
+      f"ordinary 4 KiB pages (each page faults on its first write, and on this virtual "
+      f"machine a fault is expensive), but {per_mb:.2f} ms per MB (median; "
+      f"{per_mb_best:.2f} in the fastest run) where the kernel grants 2 MiB pages "
+      f"(transparent huge pages: `{meta['thp']}`; how fast it grants them depends on how "
+      f"fragmented free memory is, hence the wide spread). The design must hold the whole "
+      f"file as floats and the whole result, {touched10:.0f} MB for 10 minutes: "
+      f"{t['touch_small'].median:.3f} s with small pages, {t['touch'].median:.3f} s with "
+      f"huge ones. The library therefore asks for huge pages on its two sample arrays "
+      f"(platform/sample_memory.h); a refusal just leaves small pages. With small pages "
+      f"its conversion would take about the plain-malloc floor plus its compute, "
+      f"{t['floor_small'].median + compute:.2f} s.")
+    w(f"- Copying the file out of the page cache into a reused buffer takes "
+      f"{t['read'].median:.3f} s; into fresh memory, its page faults are part of the first touch.")
+    w(f"- In the fastest runs ours takes {compute:.3f} s more than its floor: widening the samples in place and the "
+      "fused downmix-and-interpolation pass (see the micro-benchmarks below, which run on warm, "
+      "reused buffers and so show that compute alone), plus process start and the library's "
+      "log lines.")
+    w("- ffmpeg and sox stream: they hold a few MB at a time (peak resident set below), so "
+      "they pay no whole-file first touch, but each filters properly where ours "
+      "interpolates linearly, so they compute more per sample. With small pages, that "
+      "streaming beats any whole-file design here; with huge pages granted, ours is "
+      f"{conv_ffmpeg[0]:.2f}× ffmpeg's time. The library must give the engine one array of "
+      "all samples, so the output cannot be streamed; streaming the input would save the "
+      "4 B per input sample but needs a reader and converter that work chunk by chunk.")
+    w("")
+
+    w("## End to end: the 10-minute file through the generated test model")
+    w("")
+    w(f"Same WAV file, same model, same engine libraries; greedy sampling with the engine's "
+      f"best-of, {meta['threads']} threads, language en, nothing printed but the result. "
+      "whisper-cli runs as `-t 4 -bs 1` (a beam size of 1 selects greedy; `-nt` is not "
+      "used since it also changes decoding). Segments produced: ours "
+      f"{meta['segments_ours']}, whisper-cli {meta['segments_cli']}.")
+    w("")
+    w("| | median s | min–max s | spread | ours ÷ this |")
+    w("| --- | --- | --- | --- | --- |")
+    w(f"| ours: `whisper-inf -m MODEL FILE` | {t['e2e_ours'].cells()} | |")
+    w(f"| whisper-cli on the same file | {t['e2e_cli'].cells()} | {ratio_text(e2e_cli)} |")
+    w(f"| two steps: ffmpeg to a 16 kHz WAV, then whisper-cli | {t['e2e_two_step'].cells()} | "
+      f"{ratio_text(e2e_two)} |")
+    w("")
+    w(f"Our conversion (above) is {100 * conv_share:.0f}% of our end-to-end time; the engine's "
+      "encoder and decoder are the rest, and they run the same code in all three.")
+    widest = max(t[k].spread() for k in ("e2e_ours", "e2e_cli", "e2e_two_step"))
+    if widest > E2E_GOAL - 1:
+        w(f"Single runs spread by up to {100 * widest:.0f}%, more than the "
+          f"{100 * (E2E_GOAL - 1):.0f}% margin of the goal: these verdicts rest on the medians "
+          "and the per-round ratios, and a rerun on an idle machine with more runs "
+          "(E2E_RUNS) settles them better.")
+    w("")
+
+    w("## Peak memory: converting the 60-minute file")
+    w("")
+    w(f"{in60} input samples, {out60} output samples; limit {peak_limit:.0f} MB.")
+    w("")
+    w("| | median peak MB | worst MB | median s |")
+    w("| --- | --- | --- | --- |")
+    for name, label in (("ours", "ours (no-model pipeline)"), ("ffmpeg", "ffmpeg"),
+                        ("sox", "sox")):
+        sec, med, worst = peaks[name]
+        w(f"| {label} | {med:.0f} | {worst:.0f} | {sec:.2f} |")
+    w("")
+
+    rows = micro_rows(out / "micro.json")
+    w("## Micro-benchmarks (Google Benchmark, 5 repetitions)")
+    w("")
+    w("One minute of 44.1 kHz stereo for the reader; one minute at the given rate and "
+      "channel count for the converter; 10 or 1000 segments for the document writer. "
+      f"Our code built as {meta['build_type']}.")
+    w("")
+    w("| benchmark | median | cv | throughput |")
+    w("| --- | --- | --- | --- |")
+    lines.extend(rows)
+    w("")
+    results.write_text("\n".join(lines))
+
+    print(f"conversion, ours / floor:  {ratio_text(conv_floor)}, fastest runs {conv_best:.2f}×  "
+          f"goal <= {CONVERSION_GOAL}: {'met' if conv_met else 'NOT met'}")
+    print(f"conversion, ours / plain-malloc floor: {ratio_text(conv_floor_small)}, fastest runs "
+          f"{conv_small_best:.2f}×  goal <= {CONVERSION_GOAL}: "
+          f"{'met' if conv_small_met else 'NOT met'}")
+    print(f"conversion, ours / ffmpeg: {ratio_text(conv_ffmpeg)}")
+    print(f"conversion, ours / sox:    {ratio_text(conv_sox)}")
+    print(f"end to end, ours / whisper-cli: {ratio_text(e2e_cli)}  goal <= {E2E_GOAL}: "
+          f"{'met' if e2e_met else 'NOT met'}")
+    print(f"end to end, ours / two-step:    {ratio_text(e2e_two)}  goal < 1: "
+          f"{'met' if two_met else 'NOT met'}")
+    print(f"peak memory, 60 min: {peak_ours:.0f} MB, limit {peak_limit:.0f} MB: "
+          f"{'met' if peak_met else 'NOT met'}")
+    print(f"wrote {results}")
+
+
+if __name__ == "__main__":
+    main()
