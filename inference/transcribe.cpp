@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "include/whisper_inf.h"
+#include "inference/engine_calls.h"
 #include "inference/result_json.h"
 
 namespace {
@@ -45,12 +46,12 @@ char* transcribe_samples(const module_state& state, const float* pcm, int n_samp
     const whisper_full_params params = decoding_settings(state.api, language, translate, max_len);
     INF_LOG("Transcribing %d samples (%.1f sec)...\n", n_samples,
             static_cast<double>(static_cast<float>(n_samples) / engine_sample_rate));
-    const int result = state.api.whisper_full(state.ctx, params, pcm, n_samples);
+    const int result = engine_transcribe(state.api, state.ctx, params, pcm, n_samples);
     if (result != 0) {
         INF_LOG("whisper_full() failed: %d\n", result);
         return nullptr;
     }
-    state.api.whisper_print_timings(state.ctx);
+    engine_print_timings(state.api, state.ctx);
     return build_result_json(state.api, state.ctx, language);
 }
 

@@ -86,7 +86,7 @@ TEST(TranscribePcm, DecodingSettingsOverrideOnlyTheFixedFields) {
     EXPECT_EQ(log.finish(), log_prefix + "Transcribing 16000 samples (1.0 sec)...\n");
 }
 
-TEST(TranscribePcm, EngineFailureIsReportedAndTheModelStays) {
+TEST(TranscribePcm, EngineFailureOrExceptionIsReportedAndTheModelStays) {
     engine_double_script* script = loaded_double();
     ASSERT_NE(script, nullptr);
     const float samples[8000] = {};
@@ -99,6 +99,15 @@ TEST(TranscribePcm, EngineFailureIsReportedAndTheModelStays) {
     }
     EXPECT_EQ(script->timings_calls, 0);
     script->full_result = 0;
+    script->full_throws = 1;
+    {
+        stderr_capture log;
+        EXPECT_EQ(whisper_inf_transcribe_pcm(samples, 8000, "en", 0, 0), nullptr);
+        EXPECT_EQ(log.finish(), log_prefix + "Transcribing 8000 samples (0.5 sec)...\n" + log_prefix +
+                                    "The engine failed: double: failed to allocate the compute buffer\n" +
+                                    log_prefix + "whisper_full() failed: -1\n");
+    }
+    script->full_throws = 0;
     stderr_capture quiet;
     EXPECT_NE(take_document(whisper_inf_transcribe_pcm(samples, 8000, "en", 0, 0)), "(null)");
 }

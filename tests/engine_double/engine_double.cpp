@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #ifdef DOUBLE_BACKENDS
 #    include <ggml-backend.h>
@@ -14,7 +15,7 @@
 namespace {
 
 engine_double_script script = {0, 0, {}, {}, {}, 0, "en", 0, 0, 0, 0, nullptr,
-                               WHISPER_SAMPLING_GREEDY, {}, nullptr, 0, {}};
+                               WHISPER_SAMPLING_GREEDY, {}, nullptr, 0, {}, 0};
 }  // namespace
 
 ENGINE_DOUBLE_API engine_double_script* engine_double_script_get() { return &script; }
@@ -27,6 +28,9 @@ ENGINE_DOUBLE_API const char* whisper_version() { return DOUBLE_VERSION; }
 ENGINE_DOUBLE_API whisper_context* whisper_init_from_file(const char* path) {
     if (std::strstr(path, "refuse") != nullptr) {
         return nullptr;
+    }
+    if (std::strstr(path, "throw") != nullptr) {
+        throw std::out_of_range("double: no such token");
     }
 #ifdef DOUBLE_BACKENDS
     if (ggml_backend_dev_count() == 0) {
@@ -71,6 +75,9 @@ ENGINE_DOUBLE_API int whisper_full(whisper_context*, whisper_full_params params,
     script.last_samples = samples;
     script.last_n_samples = n_samples;
     std::copy(samples, samples + std::min(n_samples, engine_double_kept_samples), script.kept_samples);
+    if (script.full_throws != 0) {
+        throw std::runtime_error("double: failed to allocate the compute buffer");
+    }
     return script.full_result;
 }
 #endif
