@@ -1,5 +1,5 @@
-// Micro-benchmarks of the three stages our code owns: the WAV reader, the
-// 16 kHz mono converter and the result document writer. Buffers are reused
+// Micro-benchmarks of the stages our code owns: the WAV reader, the 16 kHz
+// mono converter, the result document writer and the model file check. Buffers are reused
 // between iterations, so these show compute cost; the first touch of fresh
 // memory is what compare.sh measures, process by process.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/wav_reader.h"
+#include "inference/model_check.h"
 #include "inference/resample.h"
 #include "inference/result_json.h"
 
@@ -155,5 +156,24 @@ void write_document(benchmark::State& state) {
     state.SetBytesProcessed(bytes);
 }
 BENCHMARK(write_document)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The model file check over the file BENCH_MODEL names (a generated model of
+// any size), with the file in the page cache as it is right after a
+// download; compare.sh sets it and weighs the time against the engine's load.
+void check_model(benchmark::State& state) {
+    const char* path = std::getenv("BENCH_MODEL");
+    if (path == nullptr) {
+        state.SkipWithError("BENCH_MODEL names no model file");
+        return;
+    }
+    char defect[model_defect_size];
+    for (auto _ : state) {
+        if (check_model_file(path, defect) != model_verdict::whole) {
+            state.SkipWithError(defect);
+            return;
+        }
+    }
+}
+BENCHMARK(check_model)->Unit(benchmark::kMillisecond);
 
 }  // namespace

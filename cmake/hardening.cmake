@@ -16,3 +16,7 @@ elseif(WHISPER_INF_SANITIZE)
     add_compile_options(${whisper_inf_sanitize_flags})
     add_link_options(${whisper_inf_sanitize_flags})
 endif()
+if(WHISPER_INF_FUZZ OR WHISPER_INF_SANITIZE)
+    # The sanitizer runtimes refuse libraries opened with RTLD_DEEPBIND.
+    add_compile_definitions(WHISPER_INF_SANITIZED)
+endif()

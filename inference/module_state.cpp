@@ -7,6 +7,8 @@
 
 #include "include/whisper_inf.h"
 #include "inference/engine.h"
+#include "inference/engine_calls.h"
+#include "inference/model_check.h"
 
 // The engine's ggml entry points for backends kept as plugin libraries
 // beside it, which it does not load by itself: one loads them from a folder,
@@ -105,7 +107,8 @@ int load_engine_backends(dynlib& library, const whisper_api& api) {
     const bool found = dynlib_folder_of(reinterpret_cast<const void*>(api.whisper_init_from_file),
                                         engine_folder, sizeof engine_folder) == 0;
     if (found) {
-        backends.ggml_backend_load_all_from_path(engine_folder);
+        dynlib_bind_plugins_privately(engine_folder);
+        engine_load_backends(backends.ggml_backend_load_all_from_path, engine_folder);
     }
     if (backends.ggml_backend_dev_count() > 0) {
         return 0;
@@ -148,11 +151,19 @@ extern "C" WHISPER_INF_API int whisper_inf_load(const char* model_path) {
         return -1;
     }
     if (state.ctx != nullptr) {
-        state.api.whisper_free(state.ctx);
+        engine_free_model(state.api, state.ctx);
         state.ctx = nullptr;
     }
     INF_LOG("Loading model: %s\n", model_path);
-    state.ctx = state.api.whisper_init_from_file(model_path);
+    // The engine believes every size in the file; one that is damaged is
+    // refused before it reads it. A file that can't be opened is the
+    // engine's to report.
+    char defect[model_defect_size];
+    if (check_model_file(model_path, defect) == model_verdict::damaged) {
+        INF_LOG("Refused model file %s: %s\n", model_path, defect);
+    } else {
+        state.ctx = engine_load_model(state.api, model_path);
+    }
     if (state.ctx == nullptr) {
         INF_LOG("Failed to load model: %s\n", model_path);
         return -1;
@@ -163,7 +174,7 @@ extern "C" WHISPER_INF_API int whisper_inf_load(const char* model_path) {
 
 extern "C" WHISPER_INF_API void whisper_inf_unload(void) {
     if (state.ctx != nullptr && state.api.whisper_free != nullptr) {
-        state.api.whisper_free(state.ctx);
+        engine_free_model(state.api, state.ctx);
         state.ctx = nullptr;
     }
     INF_LOG("Model unloaded\n");

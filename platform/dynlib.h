@@ -28,8 +28,9 @@ inline constexpr int max_engine_candidates = 3;
 int engine_library_candidates(const char* (&names)[max_engine_candidates]);
 
 // Loads the library `filename` (UTF-8). On Windows a full path also has its
-// own folder searched for the library's dependencies. Returns 0, or -1 with
-// lib->error filled in.
+// own folder searched for the library's dependencies. Elsewhere the library
+// binds to its own dependencies before any a host made global, such as
+// another copy of ggml. Returns 0, or -1 with lib->error filled in.
 int dynlib_open(const char* filename, dynlib* lib);
 
 // Releases the library; lib->handle becomes null.
@@ -51,3 +52,10 @@ inline constexpr std::size_t dynlib_path_size = 3 * 32768;
 // that holds `address`. Returns 0, or -1 when the platform can't tell or the
 // path takes more than `size` bytes.
 int dynlib_folder_of(const void* address, char* folder, std::size_t size);
+
+// Loads, for the rest of the process, every backend plugin of the engine in
+// `folder` (UTF-8) the way dynlib_open loads the engine, so that the
+// engine's own plugin scanner, opening them afterwards, finds them already
+// bound to the engine's ggml. Nothing to do where imports bind by file name
+// (Windows); a plugin that can't load is left to the scanner to skip.
+void dynlib_bind_plugins_privately(const char* folder);

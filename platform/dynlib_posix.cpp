@@ -1,5 +1,6 @@
 #include "platform/dynlib.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
 
@@ -8,6 +9,17 @@
 #include <cstring>
 
 namespace {
+
+// A host that made another ggml global (an LLM runtime linked into a game,
+// a Python module opened RTLD_GLOBAL) would otherwise capture the engine's
+// calls into ggml, which then abort. The sanitizers' runtimes refuse deep
+// binding, so their builds do without it.
+#if defined(RTLD_DEEPBIND) && !defined(WHISPER_INF_SANITIZED)
+constexpr int own_dependencies_first = RTLD_DEEPBIND;
+#else
+constexpr int own_dependencies_first = 0;
+#endif
+constexpr int open_flags = RTLD_NOW | RTLD_LOCAL | own_dependencies_first;
 
 void save_error(dynlib* lib) {
     const char* reason = dlerror();
@@ -27,7 +39,7 @@ int engine_library_candidates(const char* (&names)[max_engine_candidates]) {
 int dynlib_open(const char* filename, dynlib* lib) {
     dlerror();
     lib->error[0] = '\0';
-    lib->handle = dlopen(filename, RTLD_NOW | RTLD_LOCAL);
+    lib->handle = dlopen(filename, open_flags);
     if (lib->handle == nullptr) {
         save_error(lib);
         return -1;
@@ -78,4 +90,30 @@ int dynlib_folder_of(const void* address, char* folder, std::size_t size) {
     }
     std::free(absolute);
     return fits ? 0 : -1;
+}
+
+void dynlib_bind_plugins_privately(const char* folder) {
+    if (own_dependencies_first == 0) {
+        return;
+    }
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) {
+        return;
+    }
+    // The scanner's pattern: libggml-<backend>[-<variant>].so.
+    constexpr char prefix[] = "libggml-";
+    constexpr char suffix[] = ".so";
+    while (const dirent* entry = readdir(dir)) {
+        const std::size_t length = std::strlen(entry->d_name);
+        if (length <= sizeof prefix - 1 + sizeof suffix - 1 ||
+            std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0 ||
+            std::strcmp(entry->d_name + length - (sizeof suffix - 1), suffix) != 0) {
+            continue;
+        }
+        char path[PATH_MAX];
+        if (std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name) < static_cast<int>(sizeof path)) {
+            dlopen(path, open_flags);  // kept for the process's life, as the engine is
+        }
+    }
+    closedir(dir);
 }

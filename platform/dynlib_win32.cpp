@@ -202,3 +202,7 @@ int dynlib_folder_of(const void* address, char* folder, std::size_t size) {
     const wide_string path = module_folder(address, length);
     return path != nullptr && to_utf8(path.get(), folder, size) ? 0 : -1;
 }
+
+// Windows binds each import to the DLL its importer names, so another ggml
+// in the process can't capture the engine's calls.
+void dynlib_bind_plugins_privately(const char*) {}

@@ -60,19 +60,26 @@ step asan-build asan_build && step asan-ctest asan_ctest
 fuzz_build() {
     CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build-fuzz" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWHISPER_ENGINE_DIR="$engine" -DWHISPER_INF_FUZZ=ON &&
-        cmake --build "$root/build-fuzz" -j"$jobs" --target fuzz_wav_file fuzz_json_text
+        cmake --build "$root/build-fuzz" -j"$jobs" --target fuzz_wav_file fuzz_json_text fuzz_model_file \
+            make_test_model
 }
+# The model check starts from a whole generated model as well, so that the
+# mutations reach the tensor records behind its 2.4 MB.
 fuzz_run() {
-    local target=$1 dir="$root/build-fuzz"
+    local target=$1 dir="$root/build-fuzz" max_len=4096
     rm -rf "$dir/corpus-$target" "$dir/artifacts-$target"
     mkdir -p "$dir/corpus-$target" "$dir/artifacts-$target"
+    if [ "$target" = model_file ]; then
+        "$dir/tests/make_test_model" "$dir/corpus-$target/generated-model" || return 1
+        max_len=$(stat -c %s "$dir/corpus-$target/generated-model")
+    fi
     "$dir/fuzz/fuzz_$target" -seed=1 -max_total_time="$fuzz_seconds" -timeout=10 \
-        -malloc_limit_mb=256 -max_len=4096 -close_fd_mask=2 -print_final_stats=1 \
+        -malloc_limit_mb=256 -max_len="$max_len" -close_fd_mask=2 -print_final_stats=1 \
         -artifact_prefix="$dir/artifacts-$target/" \
         "$dir/corpus-$target" "$root/fuzz/corpus/$target"
 }
 if step fuzz-build fuzz_build; then
-    for target in wav_file json_text; do
+    for target in wav_file json_text model_file; do
         step "fuzz-$target" fuzz_run "$target"
         grep -hE 'stat::(number_of_executed_units|peak_rss_mb)' \
             "$root/build/hardening-fuzz-$target.log" | sed "s/^/   $target /"

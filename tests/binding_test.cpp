@@ -3,12 +3,17 @@
 // starts from the unbound state.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "include/whisper_inf.h"
 #include "tests/engine_double/double_client.h"
+
+#if !defined(_WIN32)
+#    include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -116,9 +121,21 @@ ggml_double_script* plugin_engine_ggml() {
     return ggml_double(variant_dir(plugin_engine) + "/" + GGML_DOUBLE_FILE);
 }
 
-// A host may have loaded another ggml under the stock name first.
+// Another ggml under the stock name, loaded by the host first and, where the
+// platform has the notion, made global, so that it comes first in every
+// later library's symbol lookups unless that library binds its own first.
+ggml_double_script* host_global_ggml() {
+#if defined(_WIN32)
+    return ggml_double(STOCK_GGML_PATH);
+#else
+    void* library = dlopen(STOCK_GGML_PATH, RTLD_NOW | RTLD_GLOBAL);
+    void* get = library != nullptr ? dlsym(library, "ggml_double_script_get") : nullptr;
+    return get != nullptr ? reinterpret_cast<ggml_double_script* (*)()>(get)() : nullptr;
+#endif
+}
+
 TEST(Backends, LoadedOnceFromTheEngineFolderLeavingAnotherGgmlAlone) {
-    ggml_double_script* stock = ggml_double(STOCK_GGML_PATH);
+    ggml_double_script* stock = host_global_ggml();
     ggml_double_script* ggml = plugin_engine_ggml();
     ASSERT_NE(stock, nullptr);
     ASSERT_NE(ggml, nullptr);
@@ -179,23 +196,63 @@ TEST(Placement, EngineBesideTheProgramIsTheFirstCandidate) {
     EXPECT_TRUE(library_is_loaded(beside));
 }
 
-TEST(Lifecycle, RefusedModelLeavesNoModelLoaded) {
+// Every way a model load fails leaves no model loaded and the binding
+// intact: the engine refusing the file, the engine throwing, and a damaged
+// file that the engine never gets to read.
+struct refused_model {
+    const char* name;
+    const char* content;  // written to a file of that name; null: no file
+    const char* reason;   // the line between the two usual ones, if any; a
+                          // damaged file's defect
+};
+
+class RefusedModel : public testing::TestWithParam<refused_model> {};
+
+TEST_P(RefusedModel, LeavesNoModelLoadedAndTheBindingIntact) {
+    const refused_model& c = GetParam();
     engine_double_script* script = use_variant("complete");
     ASSERT_NE(script, nullptr);
     ASSERT_EQ(load_quietly("good.bin"), 0);
+    std::string path = c.name;
+    if (c.content != nullptr) {
+        path = (std::filesystem::temp_directory_path() / c.name).u8string();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(c.content, f);
+        std::fclose(f);
+    }
 
     stderr_capture log;
-    EXPECT_EQ(whisper_inf_load("refuse.bin"), -1);
+    EXPECT_EQ(whisper_inf_load(path.c_str()), -1);
     const float samples[4] = {};
     EXPECT_EQ(whisper_inf_transcribe_pcm(samples, 4, nullptr, 0, 0), nullptr);
-    EXPECT_EQ(log.finish(), log_prefix + "Loading model: refuse.bin\n" + log_prefix +
-                                "Failed to load model: refuse.bin\n" + log_prefix +
-                                "No model loaded\n");
+    const std::string reason = c.reason == nullptr    ? ""
+                               : c.content == nullptr ? log_prefix + c.reason + "\n"
+                                                      : log_prefix + "Refused model file " + path + ": " + c.reason + "\n";
+    EXPECT_EQ(log.finish(), log_prefix + "Loading model: " + path + "\n" + reason + log_prefix +
+                                "Failed to load model: " + path + "\n" + log_prefix + "No model loaded\n");
+    EXPECT_EQ(script->init_calls, 1) << "the double loads no more models, and would have loaded the damaged file";
     EXPECT_EQ(script->free_calls, 1) << "the earlier model was released before the attempt";
     EXPECT_EQ(script->full_calls, 0);
+    if (c.content != nullptr) {
+        std::remove(path.c_str());
+    }
 
     EXPECT_EQ(load_quietly("good-again.bin"), 0) << "the binding survives a refused model";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, RefusedModel,
+    testing::Values(refused_model{"refuse.bin", nullptr, nullptr},
+                    refused_model{"throw.bin", nullptr, "The engine failed: double: no such token"},
+                    refused_model{"whisper-inf-lfs-pointer.bin",
+                                  "version https://git-lfs.github.com/spec/v1\nsize 147951465\n",
+                                  "a Git LFS pointer, not the model: fetch the file itself"}),
+    [](const testing::TestParamInfo<refused_model>& param) {
+        return std::string(param.param.content != nullptr  ? "DamagedFile"
+                           : param.param.reason != nullptr ? "EngineThrows"
+                                                          : "EngineRefuses");
+    });
 
 TEST(Lifecycle, UnloadReleasesTheModelOnceAndAlwaysReports) {
     engine_double_script* script = use_variant("complete");

@@ -92,11 +92,25 @@ class CommandLineHost(unittest.TestCase):
         self.assertEqual(len(reason), 1, result.stderr)
         self.assertIn("libwhisper.so", reason[0])
 
-    def test_refused_model_fails_without_blaming_the_engine_library(self):
-        result = run([ENV["CLI"], "-m", "/nonexistent/model.bin", ENV["SAMPLE"]])
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("[whisper_inf] Failed to load model: /nonexistent/model.bin", result.stderr)
-        self.assertNotIn("can't be loaded", result.stderr)
+    def test_refused_model_fails_with_its_reason_without_blaming_the_engine_library(self):
+        with open(ENV["MODEL"], "rb") as model, tempfile.NamedTemporaryFile(suffix=".bin") as cut:
+            cut.write(model.read(60000))
+            cut.flush()
+            cases = [
+                ("/nonexistent/model.bin", []),
+                (cut.name, []),
+                (cut.name, ["-np"]),
+            ]
+            for path, quiet in cases:
+                with self.subTest(path=path, quiet=quiet):
+                    result = run([ENV["CLI"], "-m", path] + quiet + [ENV["SAMPLE"]])
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, "")
+                    self.assertIn(f"[whisper_inf] Failed to load model: {path}", result.stderr)
+                    if path == cut.name:
+                        self.assertIn(f"[whisper_inf] Refused model file {path}: cut short in the mel filters",
+                                      result.stderr)
+                    self.assertNotIn("can't be loaded", result.stderr)
 
 
 class PythonExample(unittest.TestCase):

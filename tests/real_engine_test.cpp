@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#    include <dlfcn.h>
+#endif
+
 #include "include/whisper_inf.h"
+#include "tests/engine_double/engine_double.h"
 #include "tests/json_document.h"
 #include "tests/test_support.h"
 
@@ -120,21 +126,94 @@ TEST_F(RealEngine, TranscribesSamplesIntoAValidDocumentWithOrderedOffsets) {
     }
 }
 
-TEST_F(RealEngine, ModelTheEngineRefusesLeavesNoModelAndAReloadRecovers) {
+// Files the engine would throw, abort or divide by zero on, or load as
+// empty or partly unread: each is refused with its reason, the process
+// lives on, and a whole model loads after it. A missing file is the
+// engine's to report.
+TEST_F(RealEngine, DamagedOrMissingModelIsRefusedAndAReloadRecovers) {
+    std::FILE* f = std::fopen(TEST_MODEL_PATH, "rb");
+    ASSERT_NE(f, nullptr);
+    const std::string model = read_stream(f);
+    std::fclose(f);
+    const auto with_header_value = [&](int index, std::int32_t value) {
+        std::string damaged = model;
+        for (int i = 0; i < 4; ++i) {
+            damaged[4 + 4 * index + i] = static_cast<char>(static_cast<std::uint32_t>(value) >> (8 * i));
+        }
+        return damaged;
+    };
+    std::string random_behind_magic = model.substr(0, 4);
+    for (int i = 0; i < 4096; ++i) {
+        random_behind_magic += static_cast<char>(i * 7919 % 251);
+    }
+    const struct {
+        const char* what;
+        std::string content;
+        const char* reason;  // null: no file, and the engine's own messages
+    } cases[] = {
+        {"missing", "", nullptr},
+        {"cut after 4 bytes", model.substr(0, 4), "cut short in the header"},
+        {"cut after 20 bytes", model.substr(0, 20), "cut short in the header"},
+        {"cut after 1000 bytes", model.substr(0, 1000), "cut short in the mel filters"},
+        {"cut inside the vocabulary", model.substr(0, 300000), "cut short in the vocabulary"},
+        {"cut a byte short", model.substr(0, model.size() - 1), "cut short in tensor decoder.ln.bias"},
+        {"100000 encoder layers", with_header_value(4, 100000), "the header asks for 1500035 tensors"},
+        {"no text heads", with_header_value(7, 0), "header value n_text_head is 0"},
+        {"random bytes behind the magic", random_behind_magic, ""},
+    };
     const std::vector<float> samples = three_seconds_of_tone();
-    stderr_capture log;
-    EXPECT_EQ(whisper_inf_load("/nonexistent/model.bin"), -1);
-    EXPECT_EQ(whisper_inf_transcribe_pcm(samples.data(), 48000, "en", 0, 0), nullptr);
-    const std::string diagnostics = log.finish();
-    EXPECT_NE(diagnostics.find("[whisper_inf] Failed to load model: /nonexistent/model.bin\n"),
-              std::string::npos);
-    EXPECT_NE(diagnostics.find("[whisper_inf] No model loaded\n"), std::string::npos);
+    const std::string path = TEST_MODEL_PATH ".damaged";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        if (c.reason != nullptr) {
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            std::fwrite(c.content.data(), 1, c.content.size(), out);
+            std::fclose(out);
+        }
+        stderr_capture log;
+        EXPECT_EQ(whisper_inf_load(path.c_str()), -1);
+        EXPECT_EQ(whisper_inf_transcribe_pcm(samples.data(), 48000, "en", 0, 0), nullptr);
+        const std::string diagnostics = log.finish();
+        if (c.reason != nullptr) {
+            expect_lines_in_order(diagnostics, "[whisper_inf] Loading model: " + path + "\n[whisper_inf] Refused model file " +
+                                                   path + ": " + c.reason + "|\n[whisper_inf] Failed to load model: " +
+                                                   path + "\n[whisper_inf] No model loaded\n");
+        } else {
+            expect_lines_in_order(diagnostics, "[whisper_inf] Failed to load model: " + path +
+                                                   "\n[whisper_inf] No model loaded\n");
+            EXPECT_EQ(diagnostics.find("Refused model file"), std::string::npos) << diagnostics;
+        }
 
-    stderr_capture quiet;
+        stderr_capture quiet;
+        ASSERT_EQ(whisper_inf_load(TEST_MODEL_PATH), 0);
+        char* document = whisper_inf_transcribe_pcm(samples.data(), 48000, "en", 0, 0);
+        EXPECT_EQ(std::string(document ? document : "(null)"), fixed_document("en"));
+        whisper_inf_free(document);
+    }
+    std::remove(path.c_str());
+}
+
+// A host that made another ggml global first (a language-model runtime, a
+// Python module opened RTLD_GLOBAL) must not capture the engine's or its
+// plugins' calls into ggml; sanitizer builds can't bind privately.
+TEST(AnotherGgml, MadeGlobalByTheHostFirstIsNeverCalled) {
+#if defined(_WIN32) || defined(WHISPER_INF_SANITIZED)
+    GTEST_SKIP() << "Windows binds imports by file name; sanitizer builds can't bind privately";
+#else
+    void* stock = dlopen(STOCK_GGML_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(stock, nullptr) << dlerror();
+    const auto* script = reinterpret_cast<ggml_double_script* (*)()>(dlsym(stock, "ggml_double_script_get"))();
+    stderr_capture log;
     ASSERT_EQ(whisper_inf_load(TEST_MODEL_PATH), 0);
-    char* document = whisper_inf_transcribe_pcm(samples.data(), 48000, "en", 1, 5);
-    EXPECT_TRUE(document != nullptr && json_document::is_valid(document));
+    const std::vector<float> samples = three_seconds_of_tone();
+    char* document = whisper_inf_transcribe_pcm(samples.data(), 48000, "en", 0, 0);
+    const std::string diagnostics = log.finish();
+    EXPECT_EQ(std::string(document ? document : "(null)"), fixed_document("en")) << diagnostics;
     whisper_inf_free(document);
+    EXPECT_EQ(script->load_calls + script->count_calls + script->other_calls, 0);
+#endif
 }
 
 // Models of the published sizes, which the generator writes with the

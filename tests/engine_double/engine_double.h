@@ -14,7 +14,9 @@ constexpr int engine_double_max_segments = 8;
 constexpr int engine_double_kept_samples = 32000;
 
 struct engine_double_script {
-    // Answers. A model path containing "refuse" is refused.
+    // Answers. A model path containing "refuse" is refused, and one
+    // containing "throw" makes the load throw, as the engine does on a file
+    // it can't parse.
     int full_result;
     int n_segments;
     std::int64_t t0[engine_double_max_segments];
@@ -34,6 +36,8 @@ struct engine_double_script {
     const float* last_samples;
     int last_n_samples;
     float kept_samples[engine_double_kept_samples];  // the first samples of the last run
+
+    int full_throws;  // whisper_full throws rather than answer
 };
 
 // The defaults the double's whisper_full_default_params answers, so tests can
@@ -49,4 +53,5 @@ struct ggml_double_script {
     int load_calls;
     int count_calls;
     char folder[4096];  // the folder the last load was given, as given
+    int other_calls;    // to any other ggml function it answers
 };

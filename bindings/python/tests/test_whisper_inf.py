@@ -52,6 +52,16 @@ def test_failures_raise_error_saying_what_failed(call, named):
         call()
 
 
+def test_damaged_model_raises_error_naming_it_and_a_whole_one_loads_after(tmp_path):
+    cut = tmp_path / "ggml-base.en.bin"
+    with open(os.environ["MODEL"], "rb") as model:
+        cut.write_bytes(model.read(60000))
+    with pytest.raises(whisper_inf.Error, match=f"loading the model {cut} failed"):
+        whisper_inf.load(cut)
+    whisper_inf.load(os.environ["MODEL"])
+    assert whisper_inf.transcribe(os.environ["SAMPLE"]).segments == EXPECTED
+
+
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
 def test_load_audio_decodes_through_ffmpeg_or_says_why(tmp_path):
     recording, text = tmp_path / "hello.ogg", tmp_path / "text.mp3"
