@@ -54,8 +54,8 @@ if [ "$engine" != "$root/build/engine" ]; then
     engine_label=" from $engine"
 fi
 [ -x "$engine/bin/whisper-cli" ] || { echo "no bin/whisper-cli in $engine" >&2; exit 1; }
-# The same engine built for this machine's CPU, to tell what the portable
-# baseline of the provisioned one costs.
+# The same engine built for this machine's CPU, to tell what the provisioned
+# one's CPU plugins cost against code built for exactly this CPU.
 native="$build/engine-native"
 echo "provisioning the engine for this CPU in $native"
 ENGINE_CPU=native "$root/scripts/provision-engine.sh" "$native" >>"$build/setup.log" 2>&1 ||

@@ -12,7 +12,7 @@ from pathlib import Path
 MB = 1024 * 1024
 CONVERSION_GOAL = 1.25  # times the floor
 E2E_GOAL = 1.02  # times whisper-cli
-PORTABLE_GOAL = 1.10  # the x86-64-v3 engine, times the one built for this CPU
+RELEASED_GOAL = 1.10  # the released engine (CPU plugins), times the one built for this CPU
 PEAK_SLACK_MB = 16  # the block buffer, the stdio buffer and the process itself
 FFMPEG_GOAL = 0.5  # times ffmpeg's, converting a long file
 BUSY_SHARE = 0.10  # others' share of the CPU above which the run counts as busy
@@ -158,7 +158,7 @@ def main():
     sized_cli = ratio(headline["ours"].runs, headline["cli"].runs)
     sized_native = ratio(headline["ours"].runs, headline["native"].runs)
     sized_cli_met = sized_cli[0] <= E2E_GOAL
-    sized_native_met = sized_native[0] <= PORTABLE_GOAL
+    sized_native_met = sized_native[0] <= RELEASED_GOAL
     seconds10 = float(meta["seconds10"])
     # The huge-page floor swings with how readily the kernel grants huge
     # pages, so the goal must hold for the medians and for the fastest runs.
@@ -170,7 +170,7 @@ def main():
     conv_small_met = conv_small_worse <= CONVERSION_GOAL
     e2e_met = e2e_cli[0] <= E2E_GOAL
     two_met = e2e_two[0] < 1.0
-    portable_met = e2e_native[0] <= PORTABLE_GOAL
+    released_met = e2e_native[0] <= RELEASED_GOAL
 
     compute = t["ours"].low - t["floor"].low
     per_mb = 1000 * t["touch"].median / touched10
@@ -204,7 +204,7 @@ def main():
     w(f"| system | {meta['os']}, Linux {meta['kernel']} |")
     w(f"| our build | {meta['compiler']}, CMake build type {meta['build_type']} |")
     w(f"| engine | {meta['engine']} (shared libraries and whisper-cli from the same tree), "
-      "built for x86-64-v3 as released |")
+      "as released: CPU plugins, of which it keeps the best this CPU runs |")
     w(f"| others | {meta['ffmpeg']}, {meta['sox']}, Google Benchmark {meta['benchmark']} |")
     w(f"| load | 1/5/15-min load average {meta['load_before']} before, {meta['load_after']} after |")
     w(f"| runs | {meta['runs']} per conversion figure, {meta['e2e_runs']} per end-to-end "
@@ -233,15 +233,15 @@ def main():
     w(f"| end to end with the {model_size} model, {meta['text_tokens']} text tokens a window: "
       f"host ≤ {E2E_GOAL}× the engine's own whisper-cli | {ratio_text(sized_cli)} | "
       f"{verdict(sized_cli_met)} |")
-    w(f"| end to end with the {model_size} model: the released x86-64-v3 engine ≤ "
-      f"{PORTABLE_GOAL:.2f}× the same engine built for this CPU | {ratio_text(sized_native)} | "
+    w(f"| end to end with the {model_size} model: the released engine ≤ "
+      f"{RELEASED_GOAL:.2f}× the same engine built for this CPU | {ratio_text(sized_native)} | "
       f"{verdict(sized_native_met)} |")
     w(f"| the same three with the 2.4 MB test model, whose engine work is almost nil (so they "
       f"weigh mostly our own overhead): host ≤ {E2E_GOAL}× whisper-cli | "
       f"{ratio_text(e2e_cli)} | {verdict(e2e_met)} |")
     w(f"| host faster than ffmpeg + whisper-cli | {ratio_text(e2e_two)} | {verdict(two_met)} |")
-    w(f"| the released x86-64-v3 engine ≤ {PORTABLE_GOAL:.2f}× the same engine "
-      f"built for this CPU | {ratio_text(e2e_native)} | {verdict(portable_met)} |")
+    w(f"| the released engine ≤ {RELEASED_GOAL:.2f}× the same engine "
+      f"built for this CPU | {ratio_text(e2e_native)} | {verdict(released_met)} |")
     for label, _, limit, worst, peak_met, speed, speed_met in long_goals:
         w(f"| peak memory converting the {label} file ≤ 4 B per output sample + "
           f"{PEAK_SLACK_MB} MB = {limit:.0f} MB | {worst:.0f} MB (worst run) | "
@@ -263,16 +263,16 @@ def main():
                f"was {headline['ours'].encode_ms / headline['cli'].encode_ms:.2f}× whisper-cli's "
                "although both run the same engine code on the same samples: that much of the "
                "difference is load on the engine itself, not either host"),
-        missed(sized_native_met, sized_native[0], PORTABLE_GOAL,
-               f"by the portable engine against the one built for this CPU, {model_size} model"),
+        missed(sized_native_met, sized_native[0], RELEASED_GOAL,
+               f"by the released engine against the one built for this CPU, {model_size} model"),
         missed(e2e_met, e2e_cli[0], E2E_GOAL,
                "(both run the same engine code on the same number of samples; the difference "
                "is what each does before the engine, plus the noise the per-round range shows)"),
         missed(two_met, e2e_two[0], 1.0,
                "against the two-step route (ffmpeg streams, so its conversion pays no whole-file "
                "first touch; see the conversion table)"),
-        missed(portable_met, e2e_native[0], PORTABLE_GOAL,
-               "by the portable engine against the one built for this CPU"),
+        missed(released_met, e2e_native[0], RELEASED_GOAL,
+               "by the released engine against the one built for this CPU"),
     ]
     for label, _, limit, worst, peak_met, speed, speed_met in long_goals:
         notes.append(missed(peak_met, worst, limit, f"over the memory limit on the {label} file"))
@@ -380,8 +380,8 @@ def main():
     w("")
     w(f"Our conversion (above) is {100 * conv_share:.0f}% of our end-to-end time; the engine's "
       "encoder and decoder are the rest, and they run the same code in the first three.")
-    w("The first three use the engine as released, built for x86-64-v3 so that it runs on any "
-      "x86-64 CPU since about 2015; the last row is the same host with the engine built for "
+    w("The first three use the engine as released, whose CPU code comes as plugins, of which "
+      "it keeps the best this CPU runs; the last row is the same host with the engine built for "
       "every instruction set of this CPU (`ENGINE_CPU=native scripts/provision-engine.sh`). "
       "The engine's own per-stage timings (`whisper_print_timings` on standard error) show "
       "where the two differ.")
@@ -441,14 +441,14 @@ def main():
     print(f"conversion, ours / sox:    {ratio_text(conv_sox)}")
     print(f"end to end, {model_size} model, ours / whisper-cli: {ratio_text(sized_cli)}  goal <= "
           f"{E2E_GOAL}: {'met' if sized_cli_met else 'NOT met'}")
-    print(f"end to end, {model_size} model, portable / native engine: {ratio_text(sized_native)}  "
-          f"goal <= {PORTABLE_GOAL}: {'met' if sized_native_met else 'NOT met'}")
+    print(f"end to end, {model_size} model, released / native engine: {ratio_text(sized_native)}  "
+          f"goal <= {RELEASED_GOAL}: {'met' if sized_native_met else 'NOT met'}")
     print(f"end to end, test model, ours / whisper-cli: {ratio_text(e2e_cli)}  goal <= {E2E_GOAL}: "
           f"{'met' if e2e_met else 'NOT met'}")
     print(f"end to end, ours / two-step:    {ratio_text(e2e_two)}  goal < 1: "
           f"{'met' if two_met else 'NOT met'}")
-    print(f"end to end, portable / native engine: {ratio_text(e2e_native)}  goal <= "
-          f"{PORTABLE_GOAL}: {'met' if portable_met else 'NOT met'}")
+    print(f"end to end, released / native engine: {ratio_text(e2e_native)}  goal <= "
+          f"{RELEASED_GOAL}: {'met' if released_met else 'NOT met'}")
     for label, _, limit, worst, peak_met, speed, speed_met in long_goals:
         print(f"peak memory, {label} file: {worst:.0f} MB, limit {limit:.0f} MB: "
               f"{'met' if peak_met else 'NOT met'}")

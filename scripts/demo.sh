@@ -23,7 +23,7 @@ if [ -z "$model" ]; then
 WHISPER_MODEL is not set, so this run uses the generated test model. It
 only exists so the tests can drive the real engine: its text is always
 " tiny test" / " model", whatever is said. For a real transcription,
-set WHISPER_MODEL to a downloaded model file (see README, "A real model").
+set WHISPER_MODEL to a downloaded model file (see docs/install.md, "A model").
 ------------------------------------------------------------------------
 NOTICE
 fi

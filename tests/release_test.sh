@@ -237,33 +237,31 @@ check "whisper-inf.exe runs under Wine" transcribes \
     sh -c "cd elsewhere && '$root/cmake/wine-run.sh' '$windows/bin/whisper-inf.exe' -m ../model.bin ../hello.wav 2>wine-log"
 check "under Wine the engine names its CPU plugin" grep -F "loaded CPU backend from" elsewhere/wine-log
 
-# The README's Node.js example, as written.
-sed -n '/^## From Node.js/,/^## /p' "$root/README.md" | sed -n '/^```js$/,/^```$/{/^```/!p}' >transcribe.js
 # node_package: the packages installed as a user installs them, from nothing
 # but the tarballs and the registry; the typed example compiles against the
-# declarations, the README's example transcribes and the package's tests pass.
+# declarations, the documentation's examples transcribe and the package's tests pass.
 node_package() (
     mkdir node && cd node && npm init -y >/dev/null &&
         npm install --no-audit --no-fund "$dist/whisper-inf-$version.tgz" \
             "$dist/whisper-inf-linux-x64-$version.tgz" typescript@5 &&
-        cp "$root/bindings/node/test/"* ../transcribe.js . &&
+        cp "$root/bindings/node/test/"* . &&
         node_modules/.bin/tsc --noEmit --strict --target es2020 --module commonjs example.ts &&
-        node transcribe.js ../model.bin ../hello.wav 2>/dev/null | grep -qx '\[   1200 ->    2000 ms\] model' &&
+        WORK=$PWD MODEL=$PWD/../model.bin SAMPLE=$PWD/../hello.wav python3 "$root/tests/docs_test.py" examples js &&
         MODEL=../model.bin SAMPLE=../hello.wav node --test whisper-inf.test.js
 )
 check "Node.js package installs and transcribes" node_package
 # node_arm64_package: the main package and the linux-arm64 one, installed as
 # npm installs them on an ARM machine, run by the emulated root's Node.js:
-# the README's example, and the package's tests in this process (node --test
+# the documentation's examples, and the package's tests in this process (node --test
 # would start another, which needs binfmt).
 node_arm64_package() (
     arm64_debian_root "$debian" && mkdir node-arm && cd node-arm && npm init -y >/dev/null &&
         # --force: npm holds a package named here to this machine's CPU, whatever --cpu says.
         npm install --no-audit --no-fund --os=linux --cpu=arm64 --force "$dist/whisper-inf-$version.tgz" \
             "$dist/whisper-inf-linux-arm64-$version.tgz" &&
-        cp "$root/bindings/node/test/whisper-inf.test.js" ../transcribe.js . &&
-        qemu-aarch64 -L "$debian" "$debian/usr/bin/node" transcribe.js ../model.bin ../hello.wav 2>/dev/null |
-        grep -qx '\[   1200 ->    2000 ms\] model' &&
+        cp "$root/bindings/node/test/whisper-inf.test.js" . &&
+        WORK=$PWD MODEL=$PWD/../model.bin SAMPLE=$PWD/../hello.wav NODE="qemu-aarch64 -L $debian $debian/usr/bin/node" \
+            python3 "$root/tests/docs_test.py" examples js &&
         MODEL=../model.bin SAMPLE=../hello.wav qemu-aarch64 -L "$debian" "$debian/usr/bin/node" whisper-inf.test.js
 )
 check "ARM Node.js package installs and transcribes under emulation" node_arm64_package
