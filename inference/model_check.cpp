@@ -176,11 +176,20 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return a > too_large - b ? too_large : a + b; }
 
+// The file through a buffer of our own: the vocabulary is tens of thousands
+// of records of a few bytes, and a call into stdio or a seek for each would
+// cost more than the engine's whole load of a small model. Tensor data is
+// sought over.
+constexpr std::size_t reader_buffer_size = 16384;
+
 struct model_reader {
     std::FILE* f;
-    std::uint64_t pos;
+    std::uint64_t pos;  // bytes consumed
     std::uint64_t length;
     char* defect;
+    unsigned char buffer[reader_buffer_size];
+    std::size_t start;  // buffer[start, end) holds the file's bytes from pos on
+    std::size_t end;
 };
 
 std::uint64_t remaining(const model_reader& r) { return r.length - r.pos; }
@@ -194,17 +203,40 @@ model_verdict refuse(const model_reader& r, const char* format, ...) {
     return model_verdict::damaged;
 }
 
-// Reads n bytes that are known to be there; a failure is the disk's.
+// Makes n bytes, which the caller knows the file has, ready in the buffer;
+// a failure is the disk's.
+bool fill(model_reader& r, std::size_t n) {
+    if (r.end - r.start >= n) {
+        return true;
+    }
+    std::memmove(r.buffer, r.buffer + r.start, r.end - r.start);
+    r.end -= r.start;
+    r.start = 0;
+    const std::uint64_t unbuffered = remaining(r) - r.end;
+    const std::size_t wanted = static_cast<std::size_t>(
+        unbuffered < reader_buffer_size - r.end ? unbuffered : reader_buffer_size - r.end);
+    r.end += std::fread(r.buffer + r.end, 1, wanted, r.f);
+    return r.end >= n;
+}
+
 bool read_bytes(model_reader& r, void* dst, std::size_t n) {
-    if (std::fread(dst, 1, n, r.f) != n) {
+    if (!fill(r, n)) {
         return false;
     }
+    std::memcpy(dst, r.buffer + r.start, n);
+    r.start += n;
     r.pos += n;
     return true;
 }
 
 bool skip_bytes(model_reader& r, std::uint64_t n) {
-    if (file_skip(r.f, static_cast<std::int64_t>(n)) != 0) {
+    if (n <= r.end - r.start) {
+        r.start += static_cast<std::size_t>(n);
+        r.pos += n;
+        return true;
+    }
+    r.start = r.end = 0;
+    if (file_seek(r.f, static_cast<std::int64_t>(r.pos + n)) != 0) {
         return false;
     }
     r.pos += n;
@@ -230,29 +262,25 @@ struct model_shape {
 std::uint64_t value_of(const model_shape& shape, extent e) { return shape.extents[static_cast<int>(e)]; }
 
 model_verdict check_magic(model_reader& r) {
-    unsigned char start[24] = {};
-    const std::size_t n = static_cast<std::size_t>(remaining(r) < sizeof start ? remaining(r) : sizeof start);
-    if (!read_bytes(r, start, n)) {
+    const std::size_t n = static_cast<std::size_t>(remaining(r) < 24 ? remaining(r) : 24);
+    if (!fill(r, n)) {
         return read_failure(r);
     }
-    const std::string_view head(reinterpret_cast<const char*>(start), n);
+    const unsigned char* start = r.buffer + r.start;
     if (n >= 4 && le32(start) == GGML_FILE_MAGIC) {
-        if (file_seek(r.f, 4) != 0) {
-            return read_failure(r);
-        }
-        r.pos = 4;
-        return model_verdict::whole;
+        return skip_bytes(r, 4) ? model_verdict::whole : read_failure(r);
     }
     if (n == 0) {
         return refuse(r, "the file is empty");
     }
+    const std::string_view head(reinterpret_cast<const char*>(start), n);
     for (const known_impostor& impostor : impostors) {
         if (head.substr(0, impostor.start.size()) == impostor.start) {
             return refuse(r, "%s", impostor.what);
         }
     }
     return refuse(r, "not a model in the engine's format: it starts with %02x %02x %02x %02x, not \"lmgg\"",
-                  start[0], start[1], start[2], start[3]);
+                  start[0], n > 1 ? start[1] : 0, n > 2 ? start[2] : 0, n > 3 ? start[3] : 0);
 }
 
 model_verdict check_header(model_reader& r, model_shape& shape) {
@@ -590,7 +618,10 @@ struct file_closer {
 model_verdict check_model_stream(std::FILE* f, char (&defect)[model_defect_size]) {
     defect[0] = '\0';
     const std::int64_t length = file_length(f);
-    model_reader r{f, 0, length < 0 ? 0 : static_cast<std::uint64_t>(length), defect};
+    // Too large for the stack of a host's thread.
+    std::unique_ptr<model_reader> reader(new model_reader{f, 0, length < 0 ? 0 : static_cast<std::uint64_t>(length),
+                                                          defect, {}, 0, 0});
+    model_reader& r = *reader;
     if (length < 0) {
         return refuse(r, "its length can't be measured");
     }
