@@ -286,7 +286,7 @@ model_verdict check_magic(model_reader& r) {
 model_verdict check_header(model_reader& r, model_shape& shape) {
     unsigned char raw[hyperparameter_count * 4];
     if (remaining(r) < sizeof raw) {
-        return refuse(r, "cut short in the header: %zu bytes expected, %llu present", sizeof raw,
+        return refuse(r, "cut short in the header: %d bytes expected, %llu present", static_cast<int>(sizeof raw),
                       static_cast<unsigned long long>(remaining(r)));
     }
     if (!read_bytes(r, raw, sizeof raw)) {
