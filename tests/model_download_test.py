@@ -1,0 +1,150 @@
+"""Every host's model download against the loopback mirror (model_mirror.py),
+one table of cases for all:
+
+    model_download_test.py WORK MODEL python
+    model_download_test.py WORK MODEL -- COMMAND...
+
+COMMAND NAME must download the named model, print its path as its last line
+and exit 0, or exit non-zero saying why on standard error; "python" runs the
+package's download_model from this checkout. Exit status 77 when nginx is
+not installed.
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+from model_mirror import NGINX, Mirror  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+PYTHON_HOST = "import sys, whisper_inf; print(whisper_inf.download_model(sys.argv[1]))"
+
+# name, model, extra environment, whether it succeeds, text its message holds
+# ({endpoint}, {url} and {dead} filled in), whether the model is cached
+# before, whether the mirror is asked.
+CASES = [
+    ("fetches and verifies", "test-model", {}, True, "", False, True),
+    ("uses the cache", "test-model", {}, True, "", True, False),
+    ("refuses a corrupted file", "corrupt", {}, False, "SHA-256 check: expected", False, True),
+    ("names a missing file's URL", "missing", {}, False, "{url}", False, True),
+    ("asks for a token", "private", {}, False, "HF_TOKEN", False, True),
+    ("sends the token", "private", {"HF_TOKEN": Mirror.TOKEN}, True, "", False, True),
+    ("stays offline, missing", "test-model", {"WHISPER_INF_OFFLINE": "1"}, False, "offline", False, False),
+    ("stays offline, cached", "test-model", {"HF_HUB_OFFLINE": "1"}, True, "", True, False),
+    ("names an unreachable endpoint", "test-model", {"WHISPER_INF_MODEL_ENDPOINT": "{dead}"}, False,
+     "{dead}", False, False),
+    ("suggests close names", "test-modle", {}, False, "test-model", False, False),
+]
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def run(host: list[str], name: str, environment: dict[str, str], **options) -> subprocess.CompletedProcess:
+    return subprocess.run(host + [name], env={**os.environ, **environment}, capture_output=True, text=True,
+                          timeout=120, **options)
+
+
+def check(failures: list[str], case: str, condition: bool, detail: object) -> None:
+    if not condition:
+        failures.append(f"{case}: {detail}")
+
+
+def table(mirror: Mirror, host: list[str], failures: list[str]) -> None:
+    dead = f"http://127.0.0.1:{mirror.port + 1 if mirror.port < 65535 else 1}"
+    for index, (case, name, extra, succeeds, message, cached, asks) in enumerate(CASES):
+        cache = mirror.work / f"cache-{index}"
+        cache.mkdir()
+        entry = mirror.entries.get(name, {})
+        if cached:
+            shutil.copy(mirror.work / "storage" / entry["sha256"], cache / entry["file"])
+        environment = {**mirror.environment, "WHISPER_INF_MODELS": str(cache)}
+        environment.update({key: value.format(dead=dead) for key, value in extra.items()})
+        asked = len(mirror.requests())
+        result = run(host, name, environment)
+        words = message.format(dead=dead, url=f"{mirror.endpoint}/{entry.get('url')}")
+        check(failures, case, (result.returncode == 0) == succeeds, f"exit status {result.returncode}: {result.stderr}")
+        check(failures, case, words in result.stderr, f"no {words!r} in {result.stderr!r}")
+        check(failures, case, (len(mirror.requests()) > asked) == asks, f"mirror asked: {mirror.requests()[asked:]}")
+        kept = sorted(path.name for path in cache.iterdir())
+        check(failures, case, kept == ([entry["file"]] if succeeds else []), f"cache holds {kept}")
+        if succeeds:
+            lines = result.stdout.splitlines()
+            check(failures, case, lines and Path(lines[-1]) == cache / entry["file"], f"printed {lines}")
+            check(failures, case, sha256(cache / entry["file"]) == entry["sha256"], "the cached file differs")
+
+
+def resume(mirror: Mirror, host: list[str], failures: list[str]) -> None:
+    """A download killed mid-file resumes from what it left."""
+    cache = mirror.work / "cache-resume"
+    cache.mkdir()
+    environment = {**mirror.environment, "WHISPER_INF_MODELS": str(cache)}
+    first = subprocess.Popen(host + ["slow"], env={**os.environ, **environment}, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    while first.poll() is None and not any(part.stat().st_size > 1 << 20 for part in cache.glob("*.part")):
+        time.sleep(0.05)
+    os.killpg(first.pid, signal.SIGKILL)
+    first.wait()
+    result = run(host, "slow", environment)
+    check(failures, "resumes", result.returncode == 0, result.stderr)
+    ranged = [line for line in mirror.requests() if line.startswith('206 "bytes=') and "/slow/" in line]
+    check(failures, "resumes", ranged, f"no ranged request to /slow/ in {mirror.requests()}")
+    check(failures, "resumes", sorted(path.name for path in cache.iterdir()) == ["ggml-slow.bin"],
+          f"cache holds {list(cache.iterdir())}")
+
+
+def concurrent(mirror: Mirror, host: list[str], failures: list[str]) -> None:
+    """Two downloads of one model at once: both succeed, one whole file."""
+    cache = mirror.work / "cache-concurrent"
+    cache.mkdir()
+    environment = {**os.environ, **mirror.environment, "WHISPER_INF_MODELS": str(cache)}
+    both = [subprocess.Popen(host + ["slow"], env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(2)]
+    for process in both:
+        out, err = process.communicate(timeout=120)
+        check(failures, "two at once", process.returncode == 0, err)
+    check(failures, "two at once", sorted(path.name for path in cache.iterdir()) == ["ggml-slow.bin"],
+          f"cache holds {list(cache.iterdir())}")
+    check(failures, "two at once", sha256(cache / "ggml-slow.bin") == mirror.entries["slow"]["sha256"],
+          "the cached file differs")
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if NGINX is None:
+        print("skipped: nginx is not installed (scripts/setup.sh installs it)")
+        return 77
+    work, model = Path(argv[0]), Path(argv[1])
+    if argv[2] == "python":
+        # The package's download needs no native library: a copy of its
+        # source, with the catalogue its wheel carries, is enough.
+        source = work.with_name(work.name + "-python")
+        shutil.rmtree(source, ignore_errors=True)
+        shutil.copytree(ROOT / "bindings/python/whisper_inf", source / "whisper_inf")
+        shutil.copy(ROOT / "tools/models.json", source / "whisper_inf")
+        os.environ["PYTHONPATH"] = str(source)
+        host = [sys.executable, "-c", PYTHON_HOST]
+    else:
+        host = argv[3:]
+    failures: list[str] = []
+    with Mirror(work, model) as mirror:
+        for test in (table, resume, concurrent):
+            test(mirror, host, failures)
+    for failure in failures:
+        print("FAILED", failure)
+    print(f"{len(CASES) + 2 - len({f.split(':')[0] for f in failures})} of {len(CASES) + 2} cases passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
