@@ -166,9 +166,10 @@ void explain_unreachable(const std::string& why) {
 
 bool transient(long status) { return status == 429 || status >= 500; }
 
-// A temporary file of a unique name beside `final`: the largest partial file
-// an earlier attempt left, renamed (atomically, so one process only gets
-// it), else a new one.
+// A temporary file of a unique name for `file`: the largest partial file
+// that an earlier attempt, no longer running, left, renamed (atomically, so
+// one process only gets it), else a new one. The process id in the name
+// keeps a running download's file its own where the folder lock does nothing.
 fs::path claim_partial(const fs::path& folder, const std::string& file) {
     std::random_device random;
     char unique[64];
@@ -178,8 +179,12 @@ fs::path claim_partial(const fs::path& folder, const std::string& file) {
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > file.size() + 6 && name.compare(0, file.size() + 1, file + ".") == 0 &&
-            name.compare(name.size() - 5, 5, ".part") == 0) {
+        const std::string rest = name.substr(std::min(name.size(), file.size() + 1));
+        char* after = nullptr;
+        const long pid = std::strtol(rest.c_str(), &after, 10);
+        const bool ours = name.size() > file.size() + 6 && name.compare(0, file.size() + 1, file + ".") == 0 &&
+                          name.compare(name.size() - 5, 5, ".part") == 0 && pid > 0 && *after == '-';
+        if (ours && !process_running(pid)) {
             partials.emplace_back(it->file_size(error), it->path());
         }
     }

@@ -70,8 +70,10 @@ def _entries(text: str, source: str) -> list[Entry]:
 
 
 def built_in() -> list[Entry]:
-    """The catalogue this package carries."""
+    """The catalogue this package carries, or, run from a checkout, the checkout's."""
     path = Path(__file__).with_name("models.json")
+    if not path.exists():
+        path = Path(__file__).parents[3] / "tools" / "models.json"
     return _entries(path.read_text(encoding="utf-8"), str(path))
 
 
@@ -215,11 +217,15 @@ def _digests(path: Path) -> dict[str, str]:
 
 
 def _claim_partial(folder: Path, file: str) -> Path:
-    """A temporary file of a unique name for file: the largest partial an
-    earlier attempt left, renamed (atomically, so one process only gets it),
-    else a new one."""
-    temp = folder / f"{file}.{uuid.uuid4().hex}.part"
-    for partial in sorted(folder.glob(f"{glob.escape(file)}.*.part"), key=_size, reverse=True):
+    """A temporary file of a unique name for file: the largest partial that
+    an earlier attempt, no longer running, left, renamed (atomically, so one
+    process only gets it), else a new one. The process id in the name keeps
+    a running download's file its own where the folder lock does nothing."""
+    temp = folder / f"{file}.{os.getpid()}-{uuid.uuid4().hex[:16]}.part"
+    pattern = re.compile(re.escape(file) + r"\.(\d+)-[0-9a-f]+\.part")
+    partials = [path for path in folder.glob(f"{glob.escape(file)}.*.part")
+                if (match := pattern.fullmatch(path.name)) and not _running(int(match[1]))]
+    for partial in sorted(partials, key=_size, reverse=True):
         try:
             partial.rename(temp)
             return temp
@@ -227,6 +233,22 @@ def _claim_partial(folder: Path, file: str) -> Path:
             continue
     temp.touch()
     return temp
+
+
+def _running(pid: int) -> bool:
+    if os.name == "nt":
+        import ctypes
+        handle = ctypes.windll.kernel32.OpenProcess(0x1000, False, pid)  # PROCESS_QUERY_LIMITED_INFORMATION
+        if handle:
+            ctypes.windll.kernel32.CloseHandle(handle)
+        return bool(handle)
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return True
 
 
 def _size(path: Path) -> int:
