@@ -1,13 +1,13 @@
 """Every host's model download against the loopback mirror (model_mirror.py),
 one table of cases for all:
 
-    model_download_test.py WORK MODEL python
+    model_download_test.py WORK MODEL python|node
     model_download_test.py WORK MODEL -- COMMAND...
 
 COMMAND NAME must download the named model, print its path as its last line
-and exit 0, or exit non-zero saying why on standard error; "python" runs the
-package's download_model from this checkout. Exit status 77 when nginx is
-not installed.
+and exit 0, or exit non-zero saying why on standard error; "python" and
+"node" run the binding's download from this checkout. Exit status 77 when
+nginx is not installed.
 """
 from __future__ import annotations
 
@@ -24,7 +24,15 @@ sys.path.insert(0, str(Path(__file__).parent))
 from model_mirror import NGINX, Mirror  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-PYTHON_HOST = "import sys, whisper_inf; print(whisper_inf.download_model(sys.argv[1]))"
+# Each binding's download needs no native library: a copy of its module,
+# with the catalogue its package carries, is enough.
+BINDINGS = {
+    "python": ("bindings/python/whisper_inf",
+               [sys.executable, "-c", "import sys, whisper_inf; print(whisper_inf.download_model(sys.argv[1]))"]),
+    "node": ("bindings/node",
+             ["node", "-e", "require(process.env.NODE_MODELS).downloadModel(process.argv[1]).then(console.log, "
+                            "(error) => { console.error(error.message); process.exitCode = 1; })"]),
+}
 
 # name, model, extra environment, whether it succeeds, text its message holds
 # ({endpoint}, {url} and {dead} filled in), whether the model is cached
@@ -125,15 +133,13 @@ def main(argv: list[str]) -> int:
         print("skipped: nginx is not installed (scripts/setup.sh installs it)")
         return 77
     work, model = Path(argv[0]), Path(argv[1])
-    if argv[2] == "python":
-        # The package's download needs no native library: a copy of its
-        # source, with the catalogue its wheel carries, is enough.
-        source = work.with_name(work.name + "-python")
-        shutil.rmtree(source, ignore_errors=True)
-        shutil.copytree(ROOT / "bindings/python/whisper_inf", source / "whisper_inf")
-        shutil.copy(ROOT / "tools/models.json", source / "whisper_inf")
-        os.environ["PYTHONPATH"] = str(source)
-        host = [sys.executable, "-c", PYTHON_HOST]
+    if argv[2] in BINDINGS:
+        binding, host = BINDINGS[argv[2]]
+        source = work.with_name(f"{work.name}-binding") / Path(binding).name
+        shutil.rmtree(source.parent, ignore_errors=True)
+        shutil.copytree(ROOT / binding, source)
+        shutil.copy(ROOT / "tools/models.json", source)
+        os.environ.update(PYTHONPATH=str(source.parent), NODE_MODELS=str(source / "models.js"))
     else:
         host = argv[3:]
     failures: list[str] = []
