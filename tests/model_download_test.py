@@ -86,7 +86,9 @@ def table(mirror: Mirror, host: list[str], failures: list[str]) -> None:
         check(failures, case, kept == ([entry["file"]] if succeeds else []), f"cache holds {kept}")
         if succeeds:
             lines = result.stdout.splitlines()
-            check(failures, case, lines and Path(lines[-1]) == cache / entry["file"], f"printed {lines}")
+            # A Windows program under Wine prints its own separator.
+            printed = Path(lines[-1].replace("\\", "/")) if lines else None
+            check(failures, case, printed == cache / entry["file"], f"printed {lines}")
             check(failures, case, sha256(cache / entry["file"]) == entry["sha256"], "the cached file differs")
 
 
