@@ -13,8 +13,10 @@ import glob
 import hashlib
 import json
 import os
+import queue
 import re
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -184,36 +186,54 @@ class _Progress:
                   file=sys.stderr)
 
 
-def _fetch(url: str, temp: Path, progress: _Progress) -> tuple[int, Optional[int], int]:
+class _Hasher:
+    """SHA-1 and SHA-256 of what is written, on a thread of their own:
+    hashlib lets go of the interpreter lock, so hashing overlaps the transfer."""
+
+    def __init__(self) -> None:
+        self.sha1, self.sha256 = hashlib.sha1(), hashlib.sha256()
+        self.chunks: queue.Queue[Optional[bytes]] = queue.Queue(maxsize=16)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while (chunk := self.chunks.get()) is not None:
+            self.sha1.update(chunk)
+            self.sha256.update(chunk)
+
+    def update(self, chunk: bytes) -> None:
+        self.chunks.put(chunk)
+
+    def digests(self) -> dict[str, str]:
+        self.chunks.put(None)
+        self.thread.join()
+        return {"SHA-1": self.sha1.hexdigest(), "SHA-256": self.sha256.hexdigest()}
+
+
+def _fetch(url: str, temp: Path, progress: _Progress) -> tuple[int, Optional[int], int, dict[str, str]]:
     """Appends the rest of url to temp, from where it ends; answers the bytes
-    held, the size the server gave and the bytes fetched now."""
+    held, the size the server gave, the bytes fetched now and the digests of
+    all it holds."""
     start = temp.stat().st_size
     with urllib.request.urlopen(_request(url, start=start), timeout=60) as response:
         if start and response.status != 206:
             start = 0  # the server sent the whole file
         length = response.headers.get("Content-Length")
         total = start + int(length) if length and length.isdigit() else None
-        fetched = 0
-        buffer = bytearray(_CHUNK)
-        with open(temp, "r+b" if start else "wb") as output:
-            output.seek(start)
-            output.truncate()
-            while count := response.readinto(buffer):
-                output.write(memoryview(buffer)[:count])
-                fetched += count
-                progress.update(start + fetched, total, fetched)
-    return start + fetched, total, fetched
-
-
-def _digests(path: Path) -> dict[str, str]:
-    sha1, sha256 = hashlib.sha1(), hashlib.sha256()
-    buffer = bytearray(_CHUNK)
-    with open(path, "rb") as source:
-        while count := source.readinto(buffer):
-            view = memoryview(buffer)[:count]
-            sha1.update(view)
-            sha256.update(view)
-    return {"SHA-1": sha1.hexdigest(), "SHA-256": sha256.hexdigest()}
+        fetched, hasher = 0, _Hasher()
+        try:
+            with open(temp, "r+b") as output:
+                while output.tell() < start and (chunk := output.read(min(_CHUNK, start - output.tell()))):
+                    hasher.update(chunk)
+                output.truncate(start)
+                while chunk := response.read(_CHUNK):
+                    output.write(chunk)
+                    hasher.update(chunk)
+                    fetched += len(chunk)
+                    progress.update(start + fetched, total, fetched)
+        finally:
+            digests = hasher.digests()
+    return start + fetched, total, fetched, digests
 
 
 def _claim_partial(folder: Path, file: str) -> Path:
@@ -292,7 +312,7 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
     try:
         for attempt in range(_ATTEMPTS):
             try:
-                held, total, fetched = _fetch(url, temp, progress)
+                held, total, fetched, digests = _fetch(url, temp, progress)
                 break
             except urllib.error.HTTPError as error:
                 if error.code == 416:  # the partial file is no prefix of this one
@@ -303,7 +323,7 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
                 if attempt + 1 == _ATTEMPTS:
                     raise _unreachable(getattr(error, "reason", error)) from None
             time.sleep(2**attempt)
-        _verify(entry, temp, held, linked_size or total, linked_sha256, url)
+        _verify(entry, temp, held, linked_size or total, linked_sha256, digests, url)
         os.replace(temp, final)
         progress.finish(final, held, fetched)
     except OSError as error:
@@ -318,10 +338,10 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
             temp.unlink()
 
 
-def _verify(entry: Entry, temp: Path, held: int, size: Optional[int], sha256: Optional[str], url: str) -> None:
+def _verify(entry: Entry, temp: Path, held: int, size: Optional[int], sha256: Optional[str],
+            digests: dict[str, str], url: str) -> None:
     """Every check a download passes before its rename; a failure deletes it
     and names the check, the expected value and the actual one."""
-    digests = _digests(temp)
     checks = [("size", size, held), ("catalogue's size", entry.size, held),
               ("SHA-256", sha256, digests["SHA-256"]), ("catalogue's SHA-256", entry.sha256, digests["SHA-256"]),
               ("catalogue's SHA-1", entry.sha1, digests["SHA-1"])]
