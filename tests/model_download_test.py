@@ -35,20 +35,21 @@ BINDINGS = {
 }
 
 # name, model, extra environment, whether it succeeds, text its message holds
-# ({endpoint}, {url} and {dead} filled in), whether the model is cached
-# before, whether the mirror is asked.
+# ({url} and {dead} filled in), what the cache holds before (the model, or a
+# partial file a dead process left), whether the mirror is asked.
 CASES = [
-    ("fetches and verifies", "test-model", {}, True, "", False, True),
-    ("uses the cache", "test-model", {}, True, "", True, False),
-    ("refuses a corrupted file", "corrupt", {}, False, "SHA-256 check: expected", False, True),
-    ("names a missing file's URL", "missing", {}, False, "{url}", False, True),
-    ("asks for a token", "private", {}, False, "HF_TOKEN", False, True),
-    ("sends the token", "private", {"HF_TOKEN": Mirror.TOKEN}, True, "", False, True),
-    ("stays offline, missing", "test-model", {"WHISPER_INF_OFFLINE": "1"}, False, "offline", False, False),
-    ("stays offline, cached", "test-model", {"HF_HUB_OFFLINE": "1"}, True, "", True, False),
+    ("fetches and verifies", "test-model", {}, True, "", None, True),
+    ("uses the cache", "test-model", {}, True, "", "model", False),
+    ("starts over when the server ignores the range", "whole", {}, True, "", "partial", True),
+    ("refuses a corrupted file", "corrupt", {}, False, "SHA-256 check: expected", None, True),
+    ("names a missing file's URL", "missing", {}, False, "{url}", None, True),
+    ("asks for a token", "private", {}, False, "HF_TOKEN", None, True),
+    ("sends the token", "private", {"HF_TOKEN": Mirror.TOKEN}, True, "", None, True),
+    ("stays offline, missing", "test-model", {"WHISPER_INF_OFFLINE": "1"}, False, "offline", None, False),
+    ("stays offline, cached", "test-model", {"HF_HUB_OFFLINE": "1"}, True, "", "model", False),
     ("names an unreachable endpoint", "test-model", {"WHISPER_INF_MODEL_ENDPOINT": "{dead}"}, False,
-     "{dead}", False, False),
-    ("suggests close names", "test-modle", {}, False, "test-model", False, False),
+     "{dead}", None, False),
+    ("suggests close names", "test-modle", {}, False, "test-model", None, False),
 ]
 
 
@@ -68,12 +69,14 @@ def check(failures: list[str], case: str, condition: bool, detail: object) -> No
 
 def table(mirror: Mirror, host: list[str], failures: list[str]) -> None:
     dead = f"http://127.0.0.1:{mirror.port + 1 if mirror.port < 65535 else 1}"
-    for index, (case, name, extra, succeeds, message, cached, asks) in enumerate(CASES):
+    for index, (case, name, extra, succeeds, message, before, asks) in enumerate(CASES):
         cache = mirror.work / f"cache-{index}"
         cache.mkdir()
         entry = mirror.entries.get(name, {})
-        if cached:
+        if before == "model":
             shutil.copy(mirror.work / "storage" / entry["sha256"], cache / entry["file"])
+        elif before == "partial":  # no process has this id: Linux's largest is 4194304
+            (cache / f"{entry['file']}.4194305-0123456789abcdef.part").write_bytes(b"not the file's start" * 100)
         environment = {**mirror.environment, "WHISPER_INF_MODELS": str(cache)}
         environment.update({key: value.format(dead=dead) for key, value in extra.items()})
         asked = len(mirror.requests())
@@ -82,6 +85,9 @@ def table(mirror: Mirror, host: list[str], failures: list[str]) -> None:
         check(failures, case, (result.returncode == 0) == succeeds, f"exit status {result.returncode}: {result.stderr}")
         check(failures, case, words in result.stderr, f"no {words!r} in {result.stderr!r}")
         check(failures, case, (len(mirror.requests()) > asked) == asks, f"mirror asked: {mirror.requests()[asked:]}")
+        if before == "partial":  # it asked to resume, and took the whole file it got instead
+            check(failures, case, any(line.startswith('200 "bytes=2000-"') for line in mirror.requests()[asked:]),
+                  f"no ranged request answered whole in {mirror.requests()[asked:]}")
         kept = sorted(path.name for path in cache.iterdir())
         check(failures, case, kept == ([entry["file"]] if succeeds else []), f"cache holds {kept}")
         if succeeds:

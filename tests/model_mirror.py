@@ -10,6 +10,7 @@ stops it and exits with COMMAND's status. Tests in Python use Mirror directly.
   WHISPER_INF_MODEL_CATALOG   WORK/catalog.json, pinning the hashes of:
       test-model  a copy of MODEL, loadable
       slow        3 MiB served at 1 MiB/s, to be cut and resumed
+      whole       served whole (200) whatever Range asks
       corrupt     served with one byte changed, its headers those of the original
       private     answers 401 without "Authorization: Bearer <Mirror.TOKEN>"
       missing     404
@@ -62,6 +63,7 @@ class Mirror:
             "slow": rng.randbytes(3 << 20),
             "corrupt": rng.randbytes(1 << 20),
             "private": rng.randbytes(1 << 16),
+            "whole": rng.randbytes(1 << 18),
         }
         entries, locations = [], []
         for name, data in files.items():
@@ -70,7 +72,7 @@ class Mirror:
             (self.work / "storage" / sha256).write_bytes(stored)
             entries.append({"name": name, "file": f"ggml-{name}.bin", "url": f"{REPOSITORY}/ggml-{name}.bin",
                             "sha1": hashlib.sha1(data).hexdigest(), "sha256": sha256, "size": len(data)})
-            storage = "slow" if name == "slow" else "storage"
+            storage = name if name in ("slow", "whole") else "storage"
             guard = f'if ($http_authorization != "Bearer {self.TOKEN}") {{ return 401; }}' if name == "private" else ""
             locations.append(f"""
         location = /{REPOSITORY}/ggml-{name}.bin {{
@@ -104,6 +106,7 @@ http {{
         listen 127.0.0.1:{self.port};
         location /storage/ {{ alias {self.work}/storage/; }}
         location /slow/ {{ alias {self.work}/storage/; limit_rate 1m; }}
+        location /whole/ {{ alias {self.work}/storage/; max_ranges 0; }}
         {''.join(locations)}
     }}
 }}
