@@ -1,40 +1,68 @@
 // libcurl and OpenSSL's libcrypto, loaded on first use, so that whisper-inf
-// starts and transcribes on a system without them. Their headers give the
-// types and constants; the functions come from dlsym.
+// starts and transcribes on a system without them.
 #include "platform/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
 
 #include "platform/dynlib.h"
 
+// The part of libcurl's and libcrypto's stable ABIs used here, declared
+// rather than included: their headers are per architecture (Debian keeps
+// them under /usr/include/<triplet>), and a cross build would otherwise need
+// the target's development packages for a few constants and opaque types.
+// The values are libcurl 7.x/8.x's and OpenSSL 1.1/3's.
+namespace curl_abi {
+using handle = void;
+using code = int;
+using off_t = std::int64_t;
+struct slist;
+constexpr code ok = 0;
+constexpr long global_default = 3;  // CURL_GLOBAL_SSL | CURL_GLOBAL_WIN32
+constexpr std::size_t error_size = 256;
+enum option : int {  // CURLOPTTYPE_LONG 0, OBJECTPOINT 10000, FUNCTIONPOINT 20000
+    writedata = 10001, url = 10002, range = 10007, errorbuffer = 10010, writefunction = 20011,
+    useragent = 10018, low_speed_limit = 19, low_speed_time = 20, httpheader = 10023, headerdata = 10029,
+    nobody = 44, followlocation = 52, maxredirs = 68, headerfunction = 20079, connecttimeout = 78,
+    buffersize = 98, nosignal = 99, protocols_str = 10318, redir_protocols_str = 10319,
+};
+enum info : int {  // CURLINFO_LONG 0x200000, CURLINFO_OFF_T 0x600000
+    response_code = 0x200002, content_length_download_t = 0x60000F,
+};
+}  // namespace curl_abi
+
+namespace crypto_abi {
+struct md_ctx;
+struct md;
+constexpr std::size_t max_md_size = 64;
+}  // namespace crypto_abi
+
 namespace {
 
 struct loaded_functions {
-    CURLcode (*global_init)(long);
-    CURL* (*easy_init)();
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_perform)(CURL*);
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-    void (*easy_cleanup)(CURL*);
-    const char* (*easy_strerror)(CURLcode);
-    curl_slist* (*slist_append)(curl_slist*, const char*);
-    void (*slist_free_all)(curl_slist*);
-    EVP_MD_CTX* (*md_ctx_new)();
-    void (*md_ctx_free)(EVP_MD_CTX*);
-    const EVP_MD* (*sha1)();
-    const EVP_MD* (*sha256)();
-    int (*digest_init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
-    int (*digest_update)(EVP_MD_CTX*, const void*, size_t);
-    int (*digest_final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+    curl_abi::code (*global_init)(long);
+    curl_abi::handle* (*easy_init)();
+    curl_abi::code (*easy_setopt)(curl_abi::handle*, curl_abi::option, ...);
+    curl_abi::code (*easy_perform)(curl_abi::handle*);
+    curl_abi::code (*easy_getinfo)(curl_abi::handle*, curl_abi::info, ...);
+    void (*easy_cleanup)(curl_abi::handle*);
+    const char* (*easy_strerror)(curl_abi::code);
+    curl_abi::slist* (*slist_append)(curl_abi::slist*, const char*);
+    void (*slist_free_all)(curl_abi::slist*);
+    crypto_abi::md_ctx* (*md_ctx_new)();
+    void (*md_ctx_free)(crypto_abi::md_ctx*);
+    const crypto_abi::md* (*sha1)();
+    const crypto_abi::md* (*sha256)();
+    int (*digest_init)(crypto_abi::md_ctx*, const crypto_abi::md*, void* engine);
+    int (*digest_update)(crypto_abi::md_ctx*, const void*, size_t);
+    int (*digest_final)(crypto_abi::md_ctx*, unsigned char*, unsigned int*);
 };
 
 struct symbol {
@@ -86,7 +114,7 @@ void load_libraries() {
                                       {"EVP_DigestInit_ex", reinterpret_cast<void**>(&fn.digest_init)},
                                       {"EVP_DigestUpdate", reinterpret_cast<void**>(&fn.digest_update)},
                                       {"EVP_DigestFinal_ex", reinterpret_cast<void**>(&fn.digest_final)}});
-    if (crypto && fn.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (crypto && fn.global_init(curl_abi::global_default) != curl_abi::ok) {
         missing = "libcurl can't be initialised";
     }
 }
@@ -99,9 +127,9 @@ bool loaded() {
 
 // One transfer: the handle, its headers and where its answer goes.
 struct transfer {
-    CURL* handle = nullptr;
-    curl_slist* headers = nullptr;
-    char error[CURL_ERROR_SIZE] = "";
+    curl_abi::handle* handle = nullptr;
+    curl_abi::slist* headers = nullptr;
+    char error[curl_abi::error_size] = "";
     http_answer answer;
     const std::function<bool(long, long long)>* begin = nullptr;
     const std::function<bool(const char*, std::size_t)>* body = nullptr;
@@ -141,9 +169,9 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<transfer*>(context);
     if (!t->begun) {
         t->begun = true;
-        curl_off_t length = -1;
-        fn.easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->answer.status);
-        fn.easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_abi::off_t length = -1;
+        fn.easy_getinfo(t->handle, curl_abi::response_code, &t->answer.status);
+        fn.easy_getinfo(t->handle, curl_abi::content_length_download_t, &length);
         if (!(*t->begin)(t->answer.status, static_cast<long long>(length))) {
             return 0;
         }
@@ -159,19 +187,19 @@ void prepare(transfer& t, const char* url, const char* token) {
     if (token != nullptr) {
         t.headers = fn.slist_append(nullptr, (std::string("Authorization: Bearer ") + token).c_str());
     }
-    fn.easy_setopt(t.handle, CURLOPT_URL, url);
-    fn.easy_setopt(t.handle, CURLOPT_HTTPHEADER, t.headers);  // libcurl sends it to this host only
-    fn.easy_setopt(t.handle, CURLOPT_USERAGENT, "whisper-inf");
-    fn.easy_setopt(t.handle, CURLOPT_ERRORBUFFER, t.error);
-    fn.easy_setopt(t.handle, CURLOPT_NOSIGNAL, 1L);
-    fn.easy_setopt(t.handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    fn.easy_setopt(t.handle, curl_abi::url, url);
+    fn.easy_setopt(t.handle, curl_abi::httpheader, t.headers);  // libcurl sends it to this host only
+    fn.easy_setopt(t.handle, curl_abi::useragent, "whisper-inf");
+    fn.easy_setopt(t.handle, curl_abi::errorbuffer, t.error);
+    fn.easy_setopt(t.handle, curl_abi::nosignal, 1L);
+    fn.easy_setopt(t.handle, curl_abi::connecttimeout, 30L);
     // A transfer that stalls for a minute is cut, and retried.
-    fn.easy_setopt(t.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    fn.easy_setopt(t.handle, CURLOPT_LOW_SPEED_TIME, 60L);
-    fn.easy_setopt(t.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    fn.easy_setopt(t.handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    fn.easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, on_header);
-    fn.easy_setopt(t.handle, CURLOPT_HEADERDATA, &t);
+    fn.easy_setopt(t.handle, curl_abi::low_speed_limit, 1L);
+    fn.easy_setopt(t.handle, curl_abi::low_speed_time, 60L);
+    fn.easy_setopt(t.handle, curl_abi::protocols_str, "http,https");
+    fn.easy_setopt(t.handle, curl_abi::redir_protocols_str, "http,https");
+    fn.easy_setopt(t.handle, curl_abi::headerfunction, on_header);
+    fn.easy_setopt(t.handle, curl_abi::headerdata, &t);
 }
 
 void perform(transfer& t) {
@@ -179,9 +207,9 @@ void perform(transfer& t) {
         t.answer.failure = "libcurl can't start a transfer";
         return;
     }
-    const CURLcode code = fn.easy_perform(t.handle);
-    fn.easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.answer.status);
-    if (code != CURLE_OK) {
+    const curl_abi::code code = fn.easy_perform(t.handle);
+    fn.easy_getinfo(t.handle, curl_abi::response_code, &t.answer.status);
+    if (code != curl_abi::ok) {
         t.answer.failure = t.error[0] != '\0' ? t.error : fn.easy_strerror(code);
     }
 }
@@ -197,7 +225,7 @@ http_answer http_head(const char* url, const char* token) {
     transfer t;
     prepare(t, url, token);
     if (t.handle != nullptr) {
-        fn.easy_setopt(t.handle, CURLOPT_NOBODY, 1L);
+        fn.easy_setopt(t.handle, curl_abi::nobody, 1L);
     }
     perform(t);
     return t.answer;
@@ -215,13 +243,13 @@ http_answer http_get(const char* url, const char* token, long long start,
     prepare(t, url, token);
     if (t.handle != nullptr) {
         const std::string range = std::to_string(start) + "-";
-        fn.easy_setopt(t.handle, CURLOPT_FOLLOWLOCATION, 1L);
-        fn.easy_setopt(t.handle, CURLOPT_MAXREDIRS, 10L);
-        fn.easy_setopt(t.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
-        fn.easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, on_body);
-        fn.easy_setopt(t.handle, CURLOPT_WRITEDATA, &t);
+        fn.easy_setopt(t.handle, curl_abi::followlocation, 1L);
+        fn.easy_setopt(t.handle, curl_abi::maxredirs, 10L);
+        fn.easy_setopt(t.handle, curl_abi::buffersize, 512L * 1024);
+        fn.easy_setopt(t.handle, curl_abi::writefunction, on_body);
+        fn.easy_setopt(t.handle, curl_abi::writedata, &t);
         if (start > 0) {
-            fn.easy_setopt(t.handle, CURLOPT_RANGE, range.c_str());
+            fn.easy_setopt(t.handle, curl_abi::range, range.c_str());
         }
         perform(t);
     }
@@ -232,7 +260,7 @@ http_answer http_get(const char* url, const char* token, long long start,
 }
 
 struct digest_state {
-    EVP_MD_CTX* context;
+    crypto_abi::md_ctx* context;
 };
 
 void digest_free::operator()(digest_state* state) const {
@@ -244,7 +272,7 @@ digest digest_new(digest_kind kind) {
     if (!loaded()) {
         return nullptr;
     }
-    EVP_MD_CTX* context = fn.md_ctx_new();
+    crypto_abi::md_ctx* context = fn.md_ctx_new();
     if (context == nullptr) {
         return nullptr;
     }
@@ -260,7 +288,7 @@ void digest_update(digest_state* state, const void* data, std::size_t size) {
 }
 
 std::string digest_hex(digest_state* state) {
-    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned char value[crypto_abi::max_md_size];
     unsigned int size = 0;
     fn.digest_final(state->context, value, &size);
     std::string hex;

@@ -12,9 +12,6 @@ build=$(realpath -m "${1:-$root/build}")
 . "$root/scripts/lib/packages.sh"
 ensure_packages build-essential cmake pkg-config git ca-certificates openssl python3 \
     googletest libgtest-dev nlohmann-json3-dev
-# whisper-inf compiles against libcurl's and libcrypto's headers and loads the
-# libraries only to download a model.
-ensure_packages libcurl4-openssl-dev libssl-dev
 # The engine's Vulkan plugin is built here, and tested on lavapipe.
 ensure_packages "${vulkan_packages[@]}"
 # The Python package's and the C# binding's tests; without these they are skipped.
