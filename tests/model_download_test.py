@@ -41,6 +41,7 @@ CASES = [
     ("fetches and verifies", "test-model", {}, True, "", None, True),
     ("uses the cache", "test-model", {}, True, "", "model", False),
     ("starts over when the server ignores the range", "whole", {}, True, "", "partial", True),
+    ("retries a busy server, then says so", "busy", {}, False, "HTTP 503", None, True),
     ("refuses a corrupted file", "corrupt", {}, False, "SHA-256 check: expected", None, True),
     ("names a missing file's URL", "missing", {}, False, "{url}", None, True),
     ("asks for a token", "private", {}, False, "HF_TOKEN", None, True),
@@ -85,6 +86,9 @@ def table(mirror: Mirror, host: list[str], failures: list[str]) -> None:
         check(failures, case, (result.returncode == 0) == succeeds, f"exit status {result.returncode}: {result.stderr}")
         check(failures, case, words in result.stderr, f"no {words!r} in {result.stderr!r}")
         check(failures, case, (len(mirror.requests()) > asked) == asks, f"mirror asked: {mirror.requests()[asked:]}")
+        if name == "busy":  # the first try and three more
+            check(failures, case, sum(line.startswith("503") for line in mirror.requests()[asked:]) == 4,
+                  f"tries: {mirror.requests()[asked:]}")
         if before == "partial":  # it asked to resume, and took the whole file it got instead
             check(failures, case, any(line.startswith('200 "bytes=2000-"') for line in mirror.requests()[asked:]),
                   f"no ranged request answered whole in {mirror.requests()[asked:]}")

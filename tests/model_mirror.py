@@ -11,6 +11,7 @@ stops it and exits with COMMAND's status. Tests in Python use Mirror directly.
       test-model  a copy of MODEL, loadable
       slow        3 MiB served at 1 MiB/s, to be cut and resumed
       whole       served whole (200) whatever Range asks
+      busy        its storage answers 503, always
       corrupt     served with one byte changed, its headers those of the original
       private     answers 401 without "Authorization: Bearer <Mirror.TOKEN>"
       missing     404
@@ -64,6 +65,7 @@ class Mirror:
             "corrupt": rng.randbytes(1 << 20),
             "private": rng.randbytes(1 << 16),
             "whole": rng.randbytes(1 << 18),
+            "busy": rng.randbytes(1 << 10),
         }
         entries, locations = [], []
         for name, data in files.items():
@@ -72,7 +74,7 @@ class Mirror:
             (self.work / "storage" / sha256).write_bytes(stored)
             entries.append({"name": name, "file": f"ggml-{name}.bin", "url": f"{REPOSITORY}/ggml-{name}.bin",
                             "sha1": hashlib.sha1(data).hexdigest(), "sha256": sha256, "size": len(data)})
-            storage = name if name in ("slow", "whole") else "storage"
+            storage = name if name in ("slow", "whole", "busy") else "storage"
             guard = f'if ($http_authorization != "Bearer {self.TOKEN}") {{ return 401; }}' if name == "private" else ""
             locations.append(f"""
         location = /{REPOSITORY}/ggml-{name}.bin {{
@@ -107,6 +109,7 @@ http {{
         location /storage/ {{ alias {self.work}/storage/; }}
         location /slow/ {{ alias {self.work}/storage/; limit_rate 1m; }}
         location /whole/ {{ alias {self.work}/storage/; max_ranges 0; }}
+        location /busy/ {{ return 503; }}
         {''.join(locations)}
     }}
 }}
