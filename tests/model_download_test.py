@@ -99,7 +99,8 @@ def table(mirror: Mirror, host: list[str], failures: list[str]) -> None:
             # A Windows program under Wine prints its own separator.
             printed = Path(lines[-1].replace("\\", "/")) if lines else None
             check(failures, case, printed == cache / entry["file"], f"printed {lines}")
-            check(failures, case, sha256(cache / entry["file"]) == entry["sha256"], "the cached file differs")
+            check(failures, case, kept != [entry["file"]] or sha256(cache / entry["file"]) == entry["sha256"],
+                  "the cached file differs")
 
 
 def resume(mirror: Mirror, host: list[str], failures: list[str]) -> None:

@@ -394,9 +394,15 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
     } else if (answered) {
         if (verified(d, entry, url, linked_size, linked_sha256)) {
             done = file_replace(temp.string().c_str(), final.string().c_str()) == 0;
-            if (!done) {
+            const int replace_errno = errno;
+            // Windows refuses to replace a file another process placed a
+            // moment ago; that file passed the same checks.
+            if (!done && fs::is_regular_file(final, error)) {
+                fs::remove(temp, error);
+                done = true;
+            } else if (!done) {
                 std::fprintf(stderr, "whisper-inf: %s can't be renamed to %s: %s\n", temp.string().c_str(),
-                             final.string().c_str(), std::strerror(errno));
+                             final.string().c_str(), std::strerror(replace_errno));
             }
         }
     } else if (status == 0 || status == 200 || status == 206) {

@@ -251,7 +251,14 @@ async function download(entry, folder, final, onProgress) {
       if (!got) await new Promise((resolve) => setTimeout(resolve, 1000 * 2 ** attempt));
     }
     verify(entry, temp, got, expected, url);
-    fs.renameSync(temp, final);
+    try {
+      fs.renameSync(temp, final);
+    } catch (error) {
+      // Windows refuses to replace a file another process placed a moment
+      // ago; that file passed the same checks.
+      if (error.code !== "EPERM" || !fs.existsSync(final)) throw error;
+      fs.rmSync(temp, { force: true });
+    }
   } catch (error) {
     // A cut transfer keeps what it has for the next attempt to resume.
     const size = fs.statSync(temp, { throwIfNoEntry: false })?.size;

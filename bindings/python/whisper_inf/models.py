@@ -324,7 +324,14 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
                     raise _unreachable(getattr(error, "reason", error)) from None
             time.sleep(2**attempt)
         _verify(entry, temp, held, linked_size or total, linked_sha256, digests, url)
-        os.replace(temp, final)
+        try:
+            os.replace(temp, final)
+        except PermissionError:
+            # Windows refuses to replace a file another process placed a
+            # moment ago; that file passed the same checks.
+            if not final.is_file():
+                raise
+            temp.unlink()
         progress.finish(final, held, fetched)
     except OSError as error:
         full = error.errno == errno.ENOSPC
