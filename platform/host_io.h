@@ -24,6 +24,9 @@ int file_replace(const char* from, const char* to);
 // This process's id, to make file names no other running copy uses.
 long process_id();
 
+// Whether a process of this id is running on this machine.
+bool process_running(long id);
+
 // A program started by process_start, its standard output on a pipe.
 struct child_process {
     std::intptr_t id;  // the platform's process id or handle

@@ -1,6 +1,7 @@
 #include "platform/host_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ int fd_temporary() {
 int file_replace(const char* from, const char* to) { return std::rename(from, to); }
 
 long process_id() { return static_cast<long>(getpid()); }
+
+bool process_running(long id) { return kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM; }
 
 int process_start(const char* program, const char* const* arguments, int error_fd, child_process* child) {
     // Close-on-exec, so that no other child inherits either end; dup2 in the

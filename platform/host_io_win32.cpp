@@ -51,6 +51,17 @@ int file_replace(const char* from, const char* to) {
 
 long process_id() { return static_cast<long>(_getpid()); }
 
+bool process_running(long id) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    DWORD status = 0;
+    const bool running = GetExitCodeProcess(process, &status) && status == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 namespace {
 
 // Appends `argument` to a command line so that the C runtime's parser, which

@@ -54,6 +54,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r "$root/bindings/python/pyproject.toml" "$root/bindings/python/whisper_inf" "$stage/"
 rm -rf "$stage/whisper_inf/__pycache__" "$stage/whisper_inf/native"
+# The model catalogue every host reads.
+cp "$root/tools/models.json" "$stage/whisper_inf/"
 echo "$version" >"$stage/VERSION"
 native="$stage/whisper_inf/native"
 mkdir "$native"

@@ -71,8 +71,9 @@ done
 
 main="$stage/whisper-inf"
 mkdir "$main"
+# The model catalogue every host reads goes beside the module that reads it.
 cp "$root/bindings/node/package.json" "$root/bindings/node/index.js" "$root/bindings/node/index.d.ts" \
-    "$root/LICENSE" "$main/"
+    "$root/bindings/node/models.js" "$root/tools/models.json" "$root/LICENSE" "$main/"
 (cd "$main" && npm pkg set version="$version" "${native[@]}")
 
 for package in "$stage"/whisper-inf*/; do

@@ -237,6 +237,11 @@ install_engine() {
         # The Vulkan plugin compiles in the C++ Vulkan headers (Apache-2.0 or MIT).
         sed -n '/^\/\//!q; s|^// \{0,1\}||p' /usr/include/vulkan/vulkan.hpp >"$prefix/licenses/vulkan-hpp.txt"
     fi
+    # The engine's list of published models and their SHA-1s, which the tests
+    # hold tools/models.json to.
+    mkdir -p "$prefix/models"
+    cp "$src/models/README.md" "$src/models/download-ggml-model.sh" "$src/models/download-ggml-model.cmd" \
+        "$prefix/models/"
     echo "$ENGINE_VERSION" >"$prefix/engine-version"
 }
 

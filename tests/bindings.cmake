@@ -27,7 +27,8 @@ endif()
 set(csharp_example "${CMAKE_CURRENT_BINARY_DIR}/csharp/Example.exe")
 file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/csharp")
 add_test(NAME csharp_build
-         COMMAND "${MCS_EXECUTABLE}" -nologo -warnaserror -r:System.Runtime.Serialization.dll
+         COMMAND "${MCS_EXECUTABLE}" -nologo -warnaserror -r:System.Runtime.Serialization.dll -r:System.Net.Http.dll
+                 "-resource:${PROJECT_SOURCE_DIR}/tools/models.json,WhisperInf.models.json"
                  "-out:${csharp_example}" "${PROJECT_SOURCE_DIR}/bindings/csharp/WhisperInf.cs"
                  "${PROJECT_SOURCE_DIR}/bindings/csharp/Example.cs")
 set_tests_properties(csharp_build PROPERTIES FIXTURES_SETUP csharp_example)
@@ -41,3 +42,16 @@ endfunction()
 add_csharp_test(sample "${PROJECT_SOURCE_DIR}/samples/hello.wav"
     "language: en\n\\[      0 ->    1000 ms\\] tiny test\n\\[   1200 ->    2000 ms\\] model\n")
 add_csharp_test(missing_file missing.wav "Example: Transcribing missing.wav failed. the library's diagnostics")
+# The download's table of cases, and a model by name loaded under the mirror.
+if(NOT COMMAND add_model_download_test)
+    return()
+endif()
+add_model_download_test(csharp -- "${MONO_EXECUTABLE}" "${csharp_example}" --download)
+set_tests_properties(model_download_csharp PROPERTIES FIXTURES_REQUIRED "csharp_example;test_model")
+add_test(NAME csharp_model_by_name COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/model_mirror.py"
+         "${CMAKE_CURRENT_BINARY_DIR}/csharp_model_by_name" "${test_model}" --
+         "${MONO_EXECUTABLE}" "${csharp_example}" test-model "${PROJECT_SOURCE_DIR}/samples/hello.wav")
+set_tests_properties(csharp_model_by_name PROPERTIES
+    FIXTURES_REQUIRED "csharp_example;test_model" LABELS "models;real_engine" SKIP_RETURN_CODE 77
+    PASS_REGULAR_EXPRESSION "\\[   1200 ->    2000 ms\\] model"
+    ENVIRONMENT "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:whisper_inf>:${WHISPER_ENGINE_DIR}/lib")

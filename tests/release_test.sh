@@ -247,7 +247,10 @@ node_package() (
         cp "$root/bindings/node/test/"* . &&
         node_modules/.bin/tsc --noEmit --strict --target es2020 --module commonjs example.ts &&
         WORK=$PWD MODEL=$PWD/../model.bin SAMPLE=$PWD/../hello.wav python3 "$root/tests/docs_test.py" examples js &&
-        MODEL=../model.bin SAMPLE=../hello.wav node --test whisper-inf.test.js
+        # Under the loopback model mirror where nginx is installed: the download by name too.
+        mirror=() && { ! PATH=$PATH:/usr/sbin command -v nginx >/dev/null ||
+            mirror=(python3 "$root/tests/model_mirror.py" "$PWD/mirror" ../model.bin --); } &&
+        MODEL=../model.bin SAMPLE=../hello.wav "${mirror[@]}" node --test whisper-inf.test.js
 )
 check "Node.js package installs and transcribes" node_package
 # node_arm64_package: the main package and the linux-arm64 one, installed as

@@ -8,6 +8,8 @@
 
 const char usage_text[] =
     "usage: whisper-inf [options] FILE [FILE ...]\n"
+    "       whisper-inf --download-model NAME [NAME ...]\n"
+    "       whisper-inf --list-models\n"
     "\n"
     "Transcribes recordings and prints one JSON document per file on standard\n"
     "output, or writes the formats asked for to files beside each input\n"
@@ -18,7 +20,9 @@ const char usage_text[] =
     "A FILE of - reads the recording from standard input, through ffmpeg.\n"
     "\n"
     "options:\n"
-    "  -m,    --model PATH        model file (default: $WHISPER_MODEL)\n"
+    "  -m,    --model PATH|NAME   model file, or the name of a published model, such as\n"
+    "                             base.en, downloaded once into the model cache\n"
+    "                             (default: $WHISPER_MODEL)\n"
     "  -f,    --file FILE         an input file (repeatable; bare arguments are too)\n"
     "  -l,    --language CODE     spoken language, e.g. en or de, or auto to detect it\n"
     "                             (default: the engine's, English)\n"
@@ -32,13 +36,18 @@ const char usage_text[] =
     "  -of,   --output-file BASE  output path without extension (one input only;\n"
     "                             needed to write files for standard input)\n"
     "  -np,   --no-prints         hold back the library's and the engine's messages\n"
-    "                             unless a step fails\n"
+    "                             unless a step fails, and a download's progress\n"
+    "         --download-model    download or confirm each NAME and print its path\n"
+    "         --list-models       list the model names, the cached ones marked\n"
     "         --version           show the version and the engine's version\n"
     "  -h,    --help              show this text\n"
     "\n"
     "The thread count is fixed at 4 by the library. The engine library is looked\n"
     "for next to this library, on the system's library search path, then in the\n"
     "current directory.\n"
+    "Models: WHISPER_INF_MODELS is the cache folder, WHISPER_INF_MODEL_ENDPOINT or\n"
+    "HF_ENDPOINT a mirror, HF_TOKEN a token, WHISPER_INF_OFFLINE=1 keeps to the\n"
+    "cache, WHISPER_INF_MODEL_CATALOG a catalogue file of more models.\n"
     "Exit status: 0 when every file was transcribed, 1 otherwise, 2 for a usage error.\n";
 
 namespace {
@@ -109,6 +118,11 @@ parsed_arguments parse_arguments(int argc, const char* const* argv, const char* 
         } else if (arg == "--version") {
             result.what = command::version;
             return result;
+        } else if (arg == "--list-models") {
+            result.what = command::list_models;
+            return result;
+        } else if (arg == "--download-model") {
+            result.what = command::download_models;
         } else if (is(arg, "-t", "--threads")) {
             return usage_error(std::string(arg) + " is not supported: the thread count is fixed at 4 by the library");
         } else if (is(arg, "-m", "--model")) {
@@ -138,8 +152,11 @@ parsed_arguments parse_arguments(int argc, const char* const* argv, const char* 
             opts.files.push_back(argv[i]);
         }
     }
+    if (result.what == command::download_models) {
+        return opts.files.empty() ? usage_error("--download-model needs a model name") : result;
+    }
     if (opts.model == nullptr || *opts.model == '\0') {
-        return usage_error("no model: pass --model PATH or set WHISPER_MODEL");
+        return usage_error("no model: pass --model PATH or NAME, or set WHISPER_MODEL");
     }
     if (opts.files.empty()) {
         return usage_error("no input file given");

@@ -8,17 +8,17 @@
 #include "tools/formats.h"
 
 struct options {
-    const char* model = nullptr;
+    const char* model = nullptr;  // a file, or a catalogue name no file has
     const char* language = nullptr;
     int translate = 0;
     int max_len = 0;
-    std::vector<const char*> files;
+    std::vector<const char*> files;  // or, for --download-model, the names
     std::vector<output_format> formats;  // empty: the documents go to standard output
     const char* output_base = nullptr;   // -of: the one input's output path without extension
     bool quiet = false;
 };
 
-enum class command { transcribe, help, version, usage_error };
+enum class command { transcribe, download_models, list_models, help, version, usage_error };
 
 struct parsed_arguments {
     command what = command::transcribe;

@@ -14,6 +14,7 @@
 #include "tools/arguments.h"
 #include "tools/decoding.h"
 #include "tools/formats.h"
+#include "tools/models.h"
 #include "tools/output.h"
 #include "whisper_inf.h"
 
@@ -84,6 +85,36 @@ long transcribe_one(const options& opts, const char* file) {
     return written ? static_cast<long>(segments.size()) : -1;
 }
 
+int download_models(const options& opts) {
+    std::vector<model_entry> entries;
+    if (!read_catalog(entries)) {
+        return exit_failure;
+    }
+    int failures = 0;
+    for (const char* name : opts.files) {
+        const std::string path = fetch_model(entries, name, !opts.quiet);
+        failures += path.empty();
+        if (!path.empty()) {
+            std::printf("%s\n", path.c_str());
+        }
+    }
+    return failures == 0 && std::fflush(stdout) == 0 ? EXIT_SUCCESS : exit_failure;
+}
+
+// The model file: the path given when a file is there (an existing file
+// always wins), else the catalogue's model of that name, fetched first.
+std::string model_file(const options& opts) {
+    if (std::FILE* file = std::fopen(opts.model, "rb")) {
+        std::fclose(file);
+        return opts.model;
+    }
+    std::vector<model_entry> entries;
+    if (!read_catalog(entries)) {
+        return "";
+    }
+    return is_model_name(entries, opts.model) ? fetch_model(entries, opts.model, !opts.quiet) : opts.model;
+}
+
 int transcribe_all(const options& opts) {
     const bool show_progress = opts.files.size() > 1 || !opts.formats.empty();
     int failures = 0;
@@ -119,13 +150,23 @@ int main(int argc, char** argv) {
     case command::usage_error:
         std::fprintf(stderr, "whisper-inf: %s\n\n%s", arguments.problem.c_str(), usage_text);
         return exit_usage;
+    case command::list_models: {
+        std::vector<model_entry> entries;
+        return read_catalog(entries) ? list_models(entries) : exit_failure;
+    }
+    case command::download_models:
+        return download_models(arguments.opts);
     case command::transcribe:
         break;
     }
     const options& opts = arguments.opts;
+    const std::string model = model_file(opts);
+    if (model.empty()) {
+        return exit_failure;
+    }
     {
         held_stderr held(opts.quiet);
-        if (whisper_inf_load(opts.model) != 0) {
+        if (whisper_inf_load(model.c_str()) != 0) {
             held.release(true);
             explain_engine_failure();
             return exit_failure;

@@ -1,4 +1,6 @@
-// Transcribes a WAV file: Example.exe MODEL FILE.wav [LANGUAGE]
+// Transcribes a WAV file: Example.exe MODEL FILE.wav [LANGUAGE], where MODEL is
+// a model file or a model's name; Example.exe --download NAME fetches a model
+// into the cache and prints its path.
 using System;
 using WhisperInf;
 
@@ -8,11 +10,16 @@ internal static class Example
     {
         if (args.Length < 2 || args.Length > 3)
         {
-            Console.Error.WriteLine("usage: Example.exe MODEL FILE.wav [LANGUAGE]");
+            Console.Error.WriteLine("usage: Example.exe MODEL FILE.wav [LANGUAGE] | Example.exe --download NAME");
             return 2;
         }
         try
         {
+            if (args[0] == "--download")
+            {
+                Console.WriteLine(Models.Download(args[1]));
+                return 0;
+            }
             Transcriber.Load(args[0]);
             Transcript transcript = Transcriber.Transcribe(args[1], args.Length == 3 ? args[2] : "auto");
             Transcriber.Unload();

@@ -23,8 +23,22 @@ export interface TranscribeOptions {
   maxLen?: number;
 }
 
-/** Loads the model file, replacing any loaded model. */
-export function load(modelPath: string): Promise<void>;
+/** The published models' names (tiny ... large-v3-turbo-q8_0), which downloadModel() and load() take. */
+export const MODELS: readonly string[];
+
+export interface DownloadOptions {
+  /** Sees the bytes held so far and, when the server gives it, the total, as the download goes. */
+  onProgress?: (progress: { bytes: number; total?: number }) => void;
+}
+
+/**
+ * The path of the named model in the cache, downloaded and verified first if it is not there yet.
+ * Rejects with an Error that says what to do: an unknown name, a token wanted, offline mode, a failed check.
+ */
+export function downloadModel(name: string, options?: DownloadOptions): Promise<string>;
+
+/** Loads a model file, or a model by name (downloaded first if not cached), replacing any loaded model. */
+export function load(model: string): Promise<void>;
 
 /** Releases the loaded model, if any. */
 export function unload(): Promise<void>;

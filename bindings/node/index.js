@@ -6,10 +6,13 @@
 //
 // The library is found, on first use, at the path in WHISPER_INF_LIBRARY, else
 // in the native package for this platform (whisper-inf-linux-x64, ...), else
-// by the platform's own search.
+// by the platform's own search. A model named rather than given by path is
+// downloaded once into a cache folder (models.js, docs/models.md).
 
+const fs = require("node:fs");
 const path = require("node:path");
 const koffi = require("koffi");
+const models = require("./models.js");
 
 const LIBRARY_NAME = "tovandel-whispercpp-transcription-inference";
 const LIBRARY_FILE = process.platform === "win32" ? `${LIBRARY_NAME}.dll` : `lib${LIBRARY_NAME}.so`;
@@ -159,8 +162,13 @@ function takeDocument(functions, pointer, failed) {
   }
 }
 
-/** Loads the model file, replacing any loaded model. */
-async function load(modelPath) {
+/**
+ * Loads a model, replacing any loaded one: a model file, or a name of MODELS
+ * that no file has, downloaded first if it is not in the cache.
+ */
+async function load(model) {
+  const named = typeof model === "string" && !fs.existsSync(model) && models.catalog().has(model);
+  const modelPath = named ? await models.downloadModel(model) : model;
   const encoded = narrowPath(modelPath, "the model path");
   return enqueue(async () => {
     if ((await callAsync(openLibrary().load, encoded)) !== 0) {
@@ -201,4 +209,7 @@ async function transcribePcm(samples, options) {
   });
 }
 
-module.exports = { load, unload, transcribe, transcribePcm };
+/** The published models' names, which downloadModel() and load() take, as do those of WHISPER_INF_MODEL_CATALOG's file. */
+const MODELS = Object.freeze(models.builtIn().map((entry) => entry.name));
+
+module.exports = { MODELS, downloadModel: models.downloadModel, load, unload, transcribe, transcribePcm };

@@ -77,3 +77,15 @@ test("the event loop turns while a transcription runs", async () => {
   assert.ok(ticksWhileRunning > 0, "no timer fired during the transcription");
   await whisper.unload();
 });
+
+// Run under tests/model_mirror.py, which names the mirror and its catalogue.
+test("a model by name is downloaded once, then loaded", { skip: !process.env.WHISPER_INF_MODEL_CATALOG }, async () => {
+  const seen = [];
+  const first = await whisper.downloadModel("test-model", { onProgress: (progress) => seen.push(progress) });
+  assert.equal(await whisper.downloadModel("test-model"), first);
+  assert.ok(seen.length > 0 && seen.at(-1).bytes === seen.at(-1).total);
+  await whisper.load("test-model");
+  assertTranscript(await whisper.transcribe(SAMPLE));
+  assert.ok(whisper.MODELS.includes("base.en"));
+  await whisper.unload();
+});

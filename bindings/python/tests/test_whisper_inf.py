@@ -92,3 +92,20 @@ def test_bad_library_setting_is_named():
     assert result.stderr.splitlines()[-1].startswith(
         "whisper_inf.Error: the library libtovandel-whispercpp-transcription-inference.so can't be loaded;"
         " tried: /nowhere/libwhisper_inf.so (")
+
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests"))
+from model_mirror import NGINX, Mirror  # noqa: E402
+
+
+@pytest.mark.skipif(NGINX is None, reason="nginx is not installed")
+def test_load_by_name_downloads_once(tmp_path, monkeypatch):
+    with Mirror(tmp_path / "mirror", os.environ["MODEL"]) as mirror:
+        for name, value in mirror.environment.items():
+            monkeypatch.setenv(name, value)
+        whisper_inf.load("test-model")
+        whisper_inf.load("test-model")
+        fetched = [line for line in mirror.requests() if "/storage/" in line]
+    assert fetched == [f'200 "-" /storage/{mirror.entries["test-model"]["sha256"]}']
+    assert whisper_inf.transcribe(os.environ["SAMPLE"]).segments == EXPECTED
+    assert "base.en" in whisper_inf.MODELS and len(whisper_inf.MODELS) == 34

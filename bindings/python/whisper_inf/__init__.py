@@ -1,7 +1,7 @@
 """Speech-to-text through the tovandel-whispercpp-transcription-inference library.
 
     import whisper_inf
-    whisper_inf.load("ggml-base.en.bin")
+    whisper_inf.load("base.en")   # a model's name, or the path of its file
     for segment in whisper_inf.transcribe("speech.wav", language="auto").segments:
         print(segment.start_ms, segment.end_ms, segment.text)
 
@@ -14,7 +14,8 @@ on PATH, then transcribe_pcm():
 
 The library is found, on first use, at the path in WHISPER_INF_LIBRARY, else
 in this package's native/ folder (a wheel that carries it), else by the
-platform's own search. It keeps one model per process and must not be
+platform's own search. A model named rather than given by path is
+downloaded once into a cache folder (download_model(), docs/models.md). It keeps one model per process and must not be
 entered twice at once, so every call here holds one lock.
 """
 from __future__ import annotations
@@ -29,7 +30,15 @@ import threading
 from dataclasses import dataclass
 from typing import Iterable, Optional, Union
 
-__all__ = ["Error", "Segment", "Transcript", "load", "unload", "transcribe", "transcribe_pcm", "load_audio"]
+from . import models
+from .models import ModelError, download_model
+
+__all__ = ["Error", "ModelError", "Segment", "Transcript", "MODELS", "download_model", "load", "unload",
+           "transcribe", "transcribe_pcm", "load_audio"]
+
+# The published models' names, which download_model() and load() take, as
+# do those of the user's catalogue file (WHISPER_INF_MODEL_CATALOG).
+MODELS: tuple[str, ...] = tuple(entry.name for entry in models.built_in())
 
 LIBRARY_NAME = "tovandel-whispercpp-transcription-inference"
 LIBRARY_FILE = f"{LIBRARY_NAME}.dll" if os.name == "nt" else f"lib{LIBRARY_NAME}.so"
@@ -169,8 +178,12 @@ def _take_document(library: ctypes.CDLL, document: Optional[int], failed: str) -
     return Transcript(language, segments, "".join(s.text for s in segments), text)
 
 
-def load(model_path: FilePath) -> None:
-    """Loads the model file, replacing any loaded model."""
+def load(model: FilePath) -> None:
+    """Loads a model, replacing any loaded one: a model file, or a name of
+    MODELS that no file has, downloaded first if it is not in the cache."""
+    model_path = model
+    if isinstance(model, str) and not os.path.exists(model) and model in models.catalog():
+        model_path = download_model(model)
     path = _path(model_path, "the model path")
     with _lock:
         if _open_library().whisper_inf_load(path) != 0:
