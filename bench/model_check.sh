@@ -16,6 +16,9 @@ sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(tiny base small medium large-v3 large-v3-turbo)
 data="$build/bench-data"
 
+# shellcheck source=../scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+ensure_packages libbenchmark-dev python3
 "$root/scripts/setup.sh" "$build" >/dev/null
 cmake -S "$root" -B "$build" -DWHISPER_INF_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_micro make_test_model whisper_inf_cli >/dev/null
