@@ -32,7 +32,10 @@ echo "| model | file | check (median of 5) | engine load | check ÷ load |"
 echo "|---|---|---|---|---|"
 for size in "${sizes[@]}"; do
     model="$data/model-$size-check.bin"
-    [ -f "$model" ] || "$build/tests/make_test_model" --size "$size" "$model" >/dev/null
+    if [ ! -f "$model" ]; then
+        "$build/tests/make_test_model" --size "$size" "$model.part" >/dev/null
+        mv "$model.part" "$model"
+    fi
     check_ms=$(BENCH_MODEL="$model" "$build/bench-micro" --benchmark_filter='^check_model$' \
         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json |
         python3 -c 'import json,sys; print(next(b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b["aggregate_name"] == "median"))')

@@ -124,8 +124,9 @@ ggml_double_script* plugin_engine_ggml() {
 // Another ggml under the stock name, loaded by the host first and, where the
 // platform has the notion, made global, so that it comes first in every
 // later library's symbol lookups unless that library binds its own first.
+// Sanitizer builds can't bind privately; there the copy stays private.
 ggml_double_script* host_global_ggml() {
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(WHISPER_INF_SANITIZED)
     return ggml_double(STOCK_GGML_PATH);
 #else
     void* library = dlopen(STOCK_GGML_PATH, RTLD_NOW | RTLD_GLOBAL);

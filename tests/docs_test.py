@@ -108,6 +108,7 @@ def commands(language, source):
         "c": [[env.get("CC", "cc"), "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", env.get("INCLUDE_DIR", ""),
                str(source), env.get("LIBRARY", ""), "-o", exe], [exe]],
         "csharp": [[env.get("MCS", "mcs"), "-nologo", "-warnaserror", "-r:System.Runtime.Serialization.dll",
+                    "-r:System.Net.Http.dll", f"-resource:{ROOT / 'tools/models.json'},WhisperInf.models.json",
                     f"-out:{exe}", str(ROOT / "bindings/csharp/WhisperInf.cs"), str(source)],
                    [env.get("MONO", "mono"), exe]],
     }[language]
