@@ -1,0 +1,164 @@
+"""whisper-inf-batch as its users run it: on a Dask scheduler and two workers
+started here on loopback, and on its own local cluster. MODEL, CLI (the
+whisper-inf program), ENGINE_LIB (the engine whisper-inf runs with) and
+ABORTING_ENGINE (the engine double that aborts on a marker) come from the
+environment."""
+import json
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import wave
+
+import pytest
+from distributed import Client
+
+import whisper_inf
+
+BATCH = os.path.join(os.path.dirname(sys.executable), "whisper-inf-batch")
+FORMAT_FLAGS = ["-oj", "-otxt", "-osrt", "-ovtt", "-ocsv"]
+DAMAGED = "show2/damaged.mp3"
+
+
+def write_wav(path, samples):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with wave.open(str(path), "wb") as wav:
+        wav.setnchannels(1), wav.setsampwidth(2), wav.setframerate(16000)
+        wav.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def tone(seconds, pitch):
+    return [int(8000 * math.sin(2 * math.pi * pitch * i / 16000)) for i in range(int(seconds * 16000))]
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    """20 recordings in nested folders, every fourth an mp3, and a damaged one."""
+    root = tmp_path_factory.mktemp("recordings")
+    for number in range(20):
+        name = root / f"show{number % 2 + 1}" / f"ep{number % 3:02d}" / f"rec{number:02d}.wav"
+        write_wav(name, tone(1 + number % 3, 200 + 20 * number))
+        if number % 4 == 0:
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", name, name.with_suffix(".mp3")],
+                           check=True)
+            name.unlink()
+    (root / DAMAGED).write_bytes(b"not a recording\n")
+    return root
+
+
+def run_batch(*arguments, env=None, wait=True):
+    command = [BATCH, "-m", os.environ["MODEL"], *FORMAT_FLAGS, *map(str, arguments)]
+    batch = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return batch if not wait else (batch.wait(), batch.stdout.read())
+
+
+def result_lines(results):
+    with open(results, encoding="utf-8") as lines:
+        return [json.loads(line) for line in lines]
+
+
+def outputs(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*.*.*"))}
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """A scheduler and two single-threaded workers, each a process of its own."""
+    folder = tmp_path_factory.mktemp("dask")
+    address_file = folder / "scheduler.json"
+    loopback = ["--host", "127.0.0.1", "--no-dashboard"]
+    processes = [subprocess.Popen(["dask-scheduler", "--port", "0", "--scheduler-file", address_file, *loopback],
+                                  stderr=subprocess.DEVNULL)]
+    worker = [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", address_file,
+              "--nthreads", "1", "--no-nanny", *loopback]
+    processes += [subprocess.Popen(worker, stderr=subprocess.DEVNULL) for _ in range(2)]
+    try:
+        while not address_file.exists():
+            time.sleep(0.1)
+        with Client(scheduler_file=str(address_file)) as client:
+            client.wait_for_workers(2)
+            pids = list(client.run(os.getpid).values())
+            yield client.scheduler.address, pids
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture(scope="module")
+def cli_outputs(recordings, tmp_path_factory):
+    """What whisper-inf writes for the same files."""
+    copy = tmp_path_factory.mktemp("cli") / "recordings"
+    shutil.copytree(recordings, copy)
+    files = sorted(str(path) for path in copy.rglob("*.*"))
+    env = dict(os.environ, LD_LIBRARY_PATH=os.environ["ENGINE_LIB"])
+    done = subprocess.run([os.environ["CLI"], "-m", os.environ["MODEL"], "-np", *FORMAT_FLAGS, *files], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 1 and f"{DAMAGED}: failed" in done.stderr
+    return outputs(copy)
+
+
+def test_cluster_run_loses_no_file_to_a_killed_worker_and_writes_what_the_cli_writes(
+        scheduler, recordings, cli_outputs, tmp_path):
+    address, worker_pids = scheduler
+    batch = run_batch("--scheduler", address, "-o", tmp_path / "out", recordings, wait=False)
+    results = tmp_path / "out" / "results.jsonl"
+    while batch.poll() is None and (not results.exists() or len(result_lines(results)) < 3):
+        time.sleep(0.05)
+    os.kill(worker_pids[0], signal.SIGKILL)
+    assert batch.wait() == 1, batch.stdout.read()
+
+    lines = result_lines(results)
+    assert sorted(line["audio_filepath"] for line in lines) == sorted(str(p) for p in recordings.rglob("*.*"))
+    failed = [line for line in lines if line["status"] != "done"]
+    assert [(line["audio_filepath"], line["status"]) for line in failed] == [(str(recordings / DAMAGED), "failed")]
+    assert "ffmpeg can't decode" in failed[0]["error"]
+    assert all(line["language"] == "en" and line["audio_seconds"] > 0 for line in lines if line["status"] == "done")
+    assert outputs(tmp_path / "out") == cli_outputs
+
+    # A rerun skips everything done and tries the failed file again.
+    before = {path: os.stat(path).st_mtime_ns for path in (tmp_path / "out").rglob("*.*.*")}
+    assert run_batch("--scheduler", address, "-o", tmp_path / "out", recordings)[0] == 1
+    rerun = result_lines(results)[len(lines):]
+    assert sorted(line["status"] for line in rerun) == ["failed"] + ["skipped"] * 20
+    assert before == {path: os.stat(path).st_mtime_ns for path in (tmp_path / "out").rglob("*.*.*")}
+
+
+def test_local_cluster_writes_the_same_from_a_list_and_a_manifest(recordings, cli_outputs, tmp_path):
+    wavs = sorted(recordings.rglob("*.wav"))
+    (tmp_path / "list.txt").write_text(f"{wavs[0]}\n{wavs[1]}\n")
+    with open(tmp_path / "manifest.jsonl", "w") as manifest:
+        manifest.write(json.dumps({"audio_filepath": str(wavs[2]), "speaker": "ann"}) + "\n")
+    status, output = run_batch("-o", tmp_path / "out", "--glob", "show1/*", recordings,
+                               f"@{tmp_path / 'list.txt'}", tmp_path / "manifest.jsonl")
+    assert status == 0, output
+    written = outputs(tmp_path / "out")
+    show1 = {name: text for name, text in cli_outputs.items() if name.startswith("show1/")}
+    assert {name: text for name, text in written.items() if name.startswith("show1/")} == show1
+    loose = {name: text for name, text in written.items() if "/" not in name}
+    assert loose == {name.rsplit("/", 1)[1]: text for name, text in cli_outputs.items()
+                     if name.rsplit(".", 1)[0] in {str(w.relative_to(recordings)) for w in wavs[:3]}}
+    speakers = [line.get("speaker") for line in result_lines(tmp_path / "out" / "results.jsonl")]
+    assert speakers.count("ann") == 1
+
+
+def test_a_file_that_kills_its_worker_fails_alone_after_its_retries(tmp_path):
+    engine = tmp_path / "engine"
+    engine.mkdir()
+    native = os.path.join(os.path.dirname(whisper_inf.__file__), "native", whisper_inf.LIBRARY_FILE)
+    shutil.copy(native, engine)
+    shutil.copy(os.environ["ABORTING_ENGINE"], engine / "libwhisper.so")
+    for number in range(4):
+        write_wav(tmp_path / "in" / f"rec{number}.wav", tone(1, 300))
+    write_wav(tmp_path / "in" / "marked.wav", [8192] * 16 + tone(1, 300))
+    env = dict(os.environ, WHISPER_INF_LIBRARY=str(engine / whisper_inf.LIBRARY_FILE))
+    status, output = run_batch("--workers", "2", "-o", tmp_path / "out", tmp_path / "in", env=env)
+    assert status == 1, output
+    ended = {os.path.basename(line["audio_filepath"]): (line["status"], line["attempts"], line["error"])
+             for line in result_lines(tmp_path / "out" / "results.jsonl")}
+    assert ended == {"marked.wav": ("failed", 2, "killed its worker"),
+                     **{f"rec{number}.wav": ("done", 1, None) for number in range(4)}}
