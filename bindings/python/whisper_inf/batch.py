@@ -167,15 +167,15 @@ def _with_library_reason(call: Callable[[], _T]) -> _T:
         try:
             return call()
         except whisper_inf.Error as error:
-            os.dup2(saved, 2)
-            held.seek(0)
-            messages = held.read().decode(errors="replace")
-            sys.stderr.write(messages)
-            lines = [line for line in messages.splitlines() if line.strip()]
-            raise whisper_inf.Error(f"{error}: {lines[-1]}" if lines else str(error)) from None
+            failure = error
         finally:
             os.dup2(saved, 2)
             os.close(saved)
+        held.seek(0)
+        messages = held.read().decode(errors="replace")
+        sys.stderr.write(messages)
+        lines = [line for line in messages.splitlines() if line.strip()]
+        raise whisper_inf.Error(f"{failure}: {lines[-1]}" if lines else str(failure))
 
 
 try:
