@@ -146,19 +146,34 @@ def test_local_cluster_writes_the_same_from_a_list_and_a_manifest(recordings, cl
     assert speakers.count("ann") == 1
 
 
-def test_a_file_that_kills_its_worker_fails_alone_after_its_retries(tmp_path):
+@pytest.fixture
+def aborting_engine(tmp_path):
+    """The environment of a library whose engine aborts on a marked recording."""
     engine = tmp_path / "engine"
     engine.mkdir()
     native = os.path.join(os.path.dirname(whisper_inf.__file__), "native", whisper_inf.LIBRARY_FILE)
     shutil.copy(native, engine)
     shutil.copy(os.environ["ABORTING_ENGINE"], engine / "libwhisper.so")
+    return dict(os.environ, WHISPER_INF_LIBRARY=str(engine / whisper_inf.LIBRARY_FILE))
+
+
+def test_a_file_that_kills_its_worker_fails_alone_after_its_retries(aborting_engine, tmp_path):
     for number in range(4):
         write_wav(tmp_path / "in" / f"rec{number}.wav", tone(1, 300))
     write_wav(tmp_path / "in" / "marked.wav", [8192] * 16 + tone(1, 300))
-    env = dict(os.environ, WHISPER_INF_LIBRARY=str(engine / whisper_inf.LIBRARY_FILE))
-    status, output = run_batch("--workers", "2", "-o", tmp_path / "out", tmp_path / "in", env=env)
+    status, output = run_batch("--workers", "2", "-o", tmp_path / "out", tmp_path / "in", env=aborting_engine)
     assert status == 1, output
     ended = {os.path.basename(line["audio_filepath"]): (line["status"], line["attempts"], line["error"])
              for line in result_lines(tmp_path / "out" / "results.jsonl")}
     assert ended == {"marked.wav": ("failed", 2, "killed its worker"),
                      **{f"rec{number}.wav": ("done", 1, None) for number in range(4)}}
+
+
+def test_shards_share_the_inputs_out_each_with_its_own_results(aborting_engine, tmp_path):
+    for number in range(6):
+        write_wav(tmp_path / "in" / f"rec{number}.wav", tone(1, 300))
+    ended = []
+    for shard in ("0/2", "1/2"):
+        assert run_batch("--shard", shard, "-o", tmp_path / "out", tmp_path / "in", env=aborting_engine)[0] == 0
+        ended += result_lines(tmp_path / "out" / f"results.shard-{shard.replace('/', '-of-')}.jsonl")
+    assert sorted(os.path.basename(line["audio_filepath"]) for line in ended) == [f"rec{n}.wav" for n in range(6)]
