@@ -128,22 +128,36 @@ def test_cluster_run_loses_no_file_to_a_killed_worker_and_writes_what_the_cli_wr
     assert before == {path: os.stat(path).st_mtime_ns for path in (tmp_path / "out").rglob("*.*.*")}
 
 
-def test_local_cluster_writes_the_same_from_a_list_and_a_manifest(recordings, cli_outputs, tmp_path):
+# Listed files: where listed, the file, the recording it copies, and its
+# output name under DIR or the error naming the input it would overwrite.
+LISTED = [("list", "listed/a/rec.wav", 0, "a/rec.wav"), ("list", "listed/b/rec.wav", 1, "b/rec.wav"),
+          ("manifest", "other/c/rec.wav", 2, "c/rec.wav"), ("manifest", "other/a/rec.wav", 2, "collides with")]
+
+
+def test_local_cluster_mirrors_listed_paths_and_fails_a_file_that_would_overwrite_another(
+        recordings, cli_outputs, tmp_path):
     wavs = sorted(recordings.rglob("*.wav"))
-    (tmp_path / "list.txt").write_text(f"{wavs[0]}\n{wavs[1]}\n")
-    with open(tmp_path / "manifest.jsonl", "w") as manifest:
-        manifest.write(json.dumps({"audio_filepath": str(wavs[2]), "speaker": "ann"}) + "\n")
+    for _, name, copied, _ in LISTED:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(wavs[copied], tmp_path / name)
+    (tmp_path / "list.txt").write_text("".join(f"{tmp_path / name}\n" for where, name, *_ in LISTED if where == "list"))
+    (tmp_path / "manifest.jsonl").write_text("".join(json.dumps({"audio_filepath": str(tmp_path / name), "speaker": 1})
+                                                     + "\n" for where, name, *_ in LISTED if where == "manifest"))
     status, output = run_batch("-o", tmp_path / "out", "--glob", "show1/*", recordings,
                                f"@{tmp_path / 'list.txt'}", tmp_path / "manifest.jsonl")
-    assert status == 0, output
-    written = outputs(tmp_path / "out")
+    assert status == 1, output
     show1 = {name: text for name, text in cli_outputs.items() if name.startswith("show1/")}
-    assert {name: text for name, text in written.items() if name.startswith("show1/")} == show1
-    loose = {name: text for name, text in written.items() if "/" not in name}
-    assert loose == {name.rsplit("/", 1)[1]: text for name, text in cli_outputs.items()
-                     if name.rsplit(".", 1)[0] in {str(w.relative_to(recordings)) for w in wavs[:3]}}
-    speakers = [line.get("speaker") for line in result_lines(tmp_path / "out" / "results.jsonl")]
-    assert speakers.count("ann") == 1
+    mirrors = {str(wavs[copied].relative_to(recordings)): mirrored
+               for _, _, copied, mirrored in LISTED if "/" in mirrored}
+    assert outputs(tmp_path / "out") == {**show1, **{
+        name.replace(original, mirrored): text for original, mirrored in mirrors.items()
+        for name, text in cli_outputs.items() if name.startswith(f"{original}.")}}
+    ended = {os.path.relpath(line["audio_filepath"], tmp_path): line
+             for line in result_lines(tmp_path / "out" / "results.jsonl")}
+    assert [(ended[name]["status"], ended[name].get("speaker")) for _, name, *_ in LISTED] \
+        == [("done", None), ("done", None), ("done", 1), ("failed", 1)]
+    earlier = tmp_path / "listed/a/rec.wav"
+    assert ended["other/a/rec.wav"]["error"].startswith(f"collides with {earlier}: both would write {tmp_path}/out/")
 
 
 @pytest.fixture

@@ -248,8 +248,20 @@ def _folder_inputs(folder: str, pattern: Optional[str]) -> list[Input]:
     return found
 
 
+def _listed_inputs(paths: list[str], records: list[dict[str, Any]]) -> list[Input]:
+    """Files named in a list or manifest, with output names that mirror their
+    paths under the deepest folder they all share: same-named files from
+    different folders stay apart, and no name climbs out of the output folder."""
+    if not paths:
+        return []
+    absolute = [os.path.abspath(path) for path in paths]
+    common = os.path.commonpath([os.path.dirname(path) for path in absolute])
+    return [Input(path, os.path.relpath(full, common), record) for path, full, record in zip(paths, absolute, records)]
+
+
 def _manifest_inputs(manifest: str) -> list[Input]:
-    found = []
+    paths: list[str] = []
+    records: list[dict[str, Any]] = []
     with open(manifest, encoding="utf-8") as lines:
         for number, line in enumerate(lines, 1):
             if not line.strip():
@@ -257,9 +269,13 @@ def _manifest_inputs(manifest: str) -> list[Input]:
             record = json.loads(line)
             if not isinstance(record, dict) or not isinstance(record.get("audio_filepath"), str):
                 raise ValueError(f"{manifest}:{number}: no audio_filepath")
-            path = record.pop("audio_filepath")
-            found.append(Input(path, os.path.basename(path), record))
-    return found
+            paths.append(record.pop("audio_filepath"))
+            records.append(record)
+    return _listed_inputs(paths, records)
+
+
+def _names_many(source: str) -> bool:
+    return source.startswith("@") or source.endswith(".jsonl") or os.path.isdir(source)
 
 
 def find_inputs(sources: Iterable[str], pattern: Optional[str] = None) -> list[Input]:
@@ -267,12 +283,18 @@ def find_inputs(sources: Iterable[str], pattern: Optional[str] = None) -> list[I
     recursively for audio and video by extension (pattern, a glob on the path
     under the folder or on the name, narrows it); @LIST, a text file of one
     source a line; or a .jsonl manifest with an audio_filepath per line.
+    A file in a list or manifest is named under the output folder by its path
+    below the deepest folder the list's or manifest's files share; a file
+    given by itself, by its name.
     Raises OSError or ValueError for a list or manifest that can't be read."""
     found: list[Input] = []
     for source in sources:
         if source.startswith("@"):
             with open(source[1:], encoding="utf-8") as listing:
-                found += find_inputs([line.rstrip("\r\n") for line in listing if line.strip()], pattern)
+                lines = [line.rstrip("\r\n") for line in listing if line.strip()]
+            files = [line for line in lines if not _names_many(line)]
+            found += _listed_inputs(files, [{} for _ in files])
+            found += find_inputs([line for line in lines if _names_many(line)], pattern)
         elif source.endswith(".jsonl"):
             found += _manifest_inputs(source)
         elif os.path.isdir(source):
@@ -414,10 +436,20 @@ def run(inputs: list[Input], options: Options, *, client: Any, output_dir: Optio
             meter.count(line)
 
         waiting: list[tuple[Input, Optional[str]]] = []
+        # Each output file is one input's: a later input that would
+        # overwrite an earlier one's fails before anything runs.
+        writers: dict[str, Input] = {}
         for item in inputs:
             key = resume_key(item, options)
             before = finished.get(item.path)
             paths = output_paths(item, options, output_dir)
+            claimed = {os.path.normcase(os.path.abspath(path)): path for path in paths}
+            shared = next((path for path in claimed if path in writers), None)
+            if shared is not None:
+                end(item, key, status="failed",
+                    error=f"collides with {writers[shared].path}: both would write {claimed[shared]}")
+                continue
+            writers.update(dict.fromkeys(claimed, item))
             if key is not None and before is not None and before.get("key") == key and all(
                     map(os.path.exists, paths)):
                 end(item, key, status="skipped", language=before.get("language"), segments=before.get("segments"),
@@ -517,8 +549,8 @@ def _arguments() -> argparse.ArgumentParser:
         parser.add_argument(short, f"--output-{name}", dest="formats", action="append_const", const=name,
                             help=f"write {what} to FILE.{name}")
     parser.add_argument("-o", "--output-dir", metavar="DIR",
-                        help="write the outputs under DIR, at each input's path under the folder it was found in "
-                             "(default: beside each input)")
+                        help="write the outputs under DIR, at each input's path under the folder it was found in, "
+                             "or the folder a list's or manifest's files share (default: beside each input)")
     parser.add_argument("--results", metavar="FILE",
                         help="results manifest (default: DIR/results.jsonl, or results.shard-K-of-N.jsonl)")
     parser.add_argument("--glob", metavar="PATTERN", help="take from folders only the files that match")
