@@ -1,5 +1,7 @@
 """whisper-inf-batch as its users run it: on a Dask scheduler and two workers
-started here on loopback, and on its own local cluster. MODEL, CLI (the
+started here on loopback, across a veth link to a worker in a network
+namespace of the test's own (where namespaces work), and on its own local
+cluster. MODEL, CLI (the
 whisper-inf program), ENGINE_LIB (the engine whisper-inf runs with) and
 ABORTING_ENGINE (the engine double that aborts on a marker) come from the
 environment."""
@@ -158,6 +160,57 @@ def test_local_cluster_mirrors_listed_paths_and_fails_a_file_that_would_overwrit
         == [("done", None), ("done", None), ("done", 1), ("failed", 1)]
     earlier = tmp_path / "listed/a/rec.wav"
     assert ended["other/a/rec.wav"]["error"].startswith(f"collides with {earlier}: both would write {tmp_path}/out/")
+
+
+@pytest.fixture
+def namespace():
+    """A network namespace of this test's own, joined to this one by a veth
+    pair on a private /30 chosen by process id; deleting the namespace
+    deletes the pair."""
+    name = f"wib-{os.getpid()}"
+    block = os.getpid() % 16384 * 4
+    host, inside = (f"10.213.{block // 256}.{block % 256 + end}" for end in (1, 2))
+    added = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True) if shutil.which("ip") else None
+    if added is None or added.returncode != 0:
+        pytest.skip(f"no network namespaces here: {added.stderr.strip() if added else 'no ip command'}")
+    try:
+        for command in (f"link add {name}h type veth peer name {name}n netns {name}",
+                        f"addr add {host}/30 dev {name}h", f"link set {name}h up",
+                        f"-n {name} addr add {inside}/30 dev {name}n", f"-n {name} link set {name}n up",
+                        f"-n {name} link set lo up"):
+            subprocess.run(["ip", *command.split()], check=True)
+        yield name, host, inside
+    finally:
+        subprocess.run(["ip", "netns", "delete", name], check=True)
+
+
+def test_a_worker_in_its_own_network_namespace_takes_files_across_a_real_link(
+        namespace, recordings, cli_outputs, tmp_path):
+    network, host, inside = namespace
+    address_file = tmp_path / "scheduler.json"
+    processes = [subprocess.Popen(["dask-scheduler", "--host", host, "--port", "0", "--no-dashboard",
+                                   "--scheduler-file", address_file], stderr=subprocess.DEVNULL)]
+    worker = [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", address_file,
+              "--nthreads", "1", "--no-nanny", "--no-dashboard"]
+    try:
+        processes += [subprocess.Popen(command, stderr=subprocess.DEVNULL) for command in
+                      ([*worker, "--host", host], ["ip", "netns", "exec", network, *worker, "--host", inside])]
+        while not address_file.exists():
+            time.sleep(0.1)
+        with Client(scheduler_file=str(address_file)) as client:
+            client.wait_for_workers(2)
+            status, output = run_batch("--scheduler", client.scheduler.address, "-o", tmp_path / "out",
+                                       "--glob", "show1/ep00/*", recordings)
+        assert status == 0, output
+        lines = result_lines(tmp_path / "out" / "results.jsonl")
+        assert [line["status"] for line in lines] == ["done"] * 4
+        assert any(line["worker"].startswith(f"tcp://{inside}:") for line in lines), lines
+        assert outputs(tmp_path / "out") == {name: text for name, text in cli_outputs.items()
+                                             if name.startswith("show1/ep00/")}
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
 
 
 @pytest.fixture
