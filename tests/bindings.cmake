@@ -8,10 +8,19 @@ endif()
 # The wheel, built and installed into a fresh virtual environment.
 add_test(NAME python_package
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/python_wheel_test.sh" "${CMAKE_BINARY_DIR}"
-                 "${CMAKE_CURRENT_BINARY_DIR}/python_package")
+                 "${CMAKE_CURRENT_BINARY_DIR}/python_package" test_whisper_inf.py)
 set_tests_properties(python_package PROPERTIES
     FIXTURES_REQUIRED test_model LABELS real_engine SKIP_RETURN_CODE 77
     ENVIRONMENT "MODEL=${test_model};SAMPLE=${PROJECT_SOURCE_DIR}/samples/hello.wav")
+
+# whisper-inf-batch from the same wheel, on Dask scheduler and worker
+# processes the test starts, against whisper-inf's outputs.
+add_test(NAME python_batch
+         COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/python_wheel_test.sh" "${CMAKE_BINARY_DIR}"
+                 "${CMAKE_CURRENT_BINARY_DIR}/python_batch" test_batch.py distributed)
+set_tests_properties(python_batch PROPERTIES
+    FIXTURES_REQUIRED test_model LABELS real_engine SKIP_RETURN_CODE 77 RUN_SERIAL ON
+    ENVIRONMENT "MODEL=${test_model};CLI=$<TARGET_FILE:whisper_inf_cli>;ENGINE_LIB=${WHISPER_ENGINE_DIR}/lib;ABORTING_ENGINE=$<TARGET_FILE:engine_double_aborting>")
 
 # The binding and its example compiled with Mono's mcs, run by mono against
 # this library and the engine found on the library path.

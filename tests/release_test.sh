@@ -229,7 +229,7 @@ arm64_wheel() {
             "$dist"/whisper_inf-*-manylinux_*_aarch64.whl &&
         (cd elsewhere && MODEL=../model.bin SAMPLE=../hello.wav PYTHONDONTWRITEBYTECODE=1 \
             qemu-aarch64 -L "$debian" ../venv-arm/bin/python -m pytest -q -p no:cacheprovider \
-            -k "not test_bad_library_setting_is_named" "$root/bindings/python/tests")
+            -k "not test_bad_library_setting_is_named" "$root/bindings/python/tests/test_whisper_inf.py")
 }
 check "ARM wheel installs and passes its tests in an emulated Debian arm64 root" arm64_wheel
 

@@ -1,5 +1,6 @@
 // Built once per variant; OMIT_<name> leaves that entry point out,
-// DOUBLE_VERSION adds whisper_version answering that text, and
+// DOUBLE_VERSION adds whisper_version answering that text, DOUBLE_ABORT_MARKER
+// makes whisper_full abort on samples that open with the marker, and
 // DOUBLE_BACKENDS links the ggml double, as an engine with plugin backends.
 #include "tests/engine_double/engine_double.h"
 
@@ -75,6 +76,14 @@ ENGINE_DOUBLE_API int whisper_full(whisper_context*, whisper_full_params params,
     script.last_samples = samples;
     script.last_n_samples = n_samples;
     std::copy(samples, samples + std::min(n_samples, engine_double_kept_samples), script.kept_samples);
+#ifdef DOUBLE_ABORT_MARKER
+    // A recording that opens with the marker stands for one the engine dies on.
+    if (n_samples >= engine_double_abort_marker_length &&
+        std::all_of(samples, samples + engine_double_abort_marker_length,
+                    [](float sample) { return sample == engine_double_abort_marker; })) {
+        std::abort();
+    }
+#endif
     if (script.full_throws != 0) {
         throw std::runtime_error("double: failed to allocate the compute buffer");
     }

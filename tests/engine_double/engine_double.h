@@ -46,6 +46,12 @@ constexpr int engine_double_default_max_len = 123;
 constexpr int engine_double_default_threads = 1;
 inline constexpr const char* engine_double_default_language = "xx";
 
+// Built with DOUBLE_ABORT_MARKER, the double aborts the process, as a crashing
+// engine would, on samples that open with this many of this value (16-bit
+// PCM 8192, which the reader turns into exactly 0.25).
+constexpr int engine_double_abort_marker_length = 16;
+constexpr float engine_double_abort_marker = 0.25f;
+
 // The double of the engine's ggml library, which engines that keep their
 // backends as plugins bind too.
 struct ggml_double_script {
