@@ -113,12 +113,6 @@ FORMATTERS: dict[str, Callable[[whisper_inf.Transcript], str]] = {
 
 # --- on the worker -----------------------------------------------------------
 
-def resolve_model(model: str) -> str:
-    """The file a worker loads for the model the batch was given: today a
-    path, which the worker must see."""
-    return model
-
-
 def _chunk_size(wav: Any, name: bytes) -> Optional[int]:
     """The size of the next chunk called name, stepping over the others with
     their pad byte; None when there is none."""
@@ -204,7 +198,8 @@ class ModelPlugin(WorkerPlugin):  # type: ignore[misc,valid-type]
 
     def ensure_loaded(self) -> None:
         if not self.loaded:
-            _with_library_reason(lambda: whisper_inf.load(resolve_model(self.model)))
+            # A name resolves here, on the worker, through its own cache.
+            _with_library_reason(lambda: whisper_inf.load(self.model))
             self.loaded = True
 
 
