@@ -83,6 +83,8 @@ else
     # run path, $ORIGIN; the engine finds its ggml libraries through its own,
     # and its backend plugins in its folder.
     cp "$build/libtovandel-whispercpp-transcription-inference.so" "$native/"
+    # The build tree's copy also names the provisioned engine's folder.
+    patchelf --set-rpath '$ORIGIN' "$native/libtovandel-whispercpp-transcription-inference.so"
     carry libwhisper.so
     for plugin in "$engine"/libggml-*.so; do
         [ ! -e "$plugin" ] || carry "$(basename "$plugin")"

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Keeps a Linux wheel's manylinux promise: what it needs from the system
-stays within one glibc floor and the manylinux library list.
+stays within one glibc floor and the manylinux library list. Keeps a Linux
+release archive self-contained: it needs nothing beyond glibc and GCC's C++
+runtime that it does not hold.
 
-    manylinux.py repair DIR LIBRARY_DIR...   bundle what DIR's ELF files need from
-                                             outside the list, as renamed copies
-    manylinux.py tag DIR ARCH                print the lowest manylinux tag for DIR
-    manylinux.py show WHEEL...               report each wheel; exit 1 on a violation
+    manylinux.py repair [--notices FILE] DIR LIBRARY_DIR...
+                                   bundle what DIR's ELF files need from outside
+                                   the list, as renamed copies; their licences
+                                   go to FILE (default: DIR/THIRD-PARTY-NOTICES)
+    manylinux.py tag DIR ARCH      print the lowest manylinux tag for DIR
+    manylinux.py show WHEEL...     report each wheel; exit 1 on a violation
+    manylinux.py contained TREE... report each unpacked archive (bin/, lib/);
+                                   exit 1 on a violation
 
 A library is bundled as a copy named after its content's hash, with its own
 soname and a run path of $ORIGIN, and the files that need it are pointed at
@@ -31,6 +37,10 @@ SYSTEM_LIBRARIES = {
     "libX11.so.6", "libXext.so.6", "libXrender.so.1", "libICE.so.6", "libSM.so.6",
     "libglib-2.0.so.0", "libgobject-2.0.so.0", "libgthread-2.0.so.0",
 }
+# What a release archive may need from the system: glibc and GCC's runtimes.
+BARE_SYSTEM_LIBRARIES = {
+    "libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0", "libgcc_s.so.1", "libstdc++.so.6",
+}
 ARCHES = {  # wheel arch: (ELF e_machine, dynamic loader)
     "x86_64": (62, "ld-linux-x86-64.so.2"),
     "aarch64": (183, "ld-linux-aarch64.so.1"),
@@ -50,7 +60,7 @@ POLICIES = [  # (glibc minor, {version family: newest version})
 ]
 VERSION = re.compile(r"(GLIBC|GLIBCXX|CXXABI|GCC)_(\d+(?:\.\d+)*)$")
 SHT_DYNAMIC, SHT_GNU_VERNEED = 6, 0x6FFFFFFE
-DT_NEEDED, DT_SONAME = 1, 14
+DT_NEEDED, DT_SONAME, DT_RUNPATH = 1, 14, 29
 
 
 class Malformed(Exception):
@@ -61,6 +71,7 @@ class Malformed(Exception):
 class Elf:
     machine: int
     soname: str | None = None
+    runpath: str = ""
     needed: list[str] = field(default_factory=list)
     # needed file name -> the symbol versions required of it
     versions: dict[str, set[str]] = field(default_factory=dict)
@@ -102,6 +113,8 @@ def read_elf(data: bytes) -> Elf:
                         elf.needed.append(string(strtab, value))
                     elif tag == DT_SONAME:
                         elf.soname = string(strtab, value)
+                    elif tag == DT_RUNPATH:
+                        elf.runpath = string(strtab, value)
             elif kind == SHT_GNU_VERNEED:
                 strtab, verneed = body(link), body(index)
                 offset = 0
@@ -154,14 +167,15 @@ def lowest_floor(newest: dict[str, tuple[int, ...]]) -> int | None:
     return None
 
 
-def outside_needs(elves: dict[str, Elf], loader: str) -> dict[str, list[str]]:
-    """Libraries that files need but neither the files nor the list hold,
-    with the files that need each."""
+def outside_needs(elves: dict[str, Elf], loader: str,
+                  system: set[str] = SYSTEM_LIBRARIES) -> dict[str, list[str]]:
+    """Libraries that files need but neither the files nor the SYSTEM list
+    hold, with the files that need each."""
     inside = names_inside(elves)
     outside: dict[str, list[str]] = {}
     for path, elf in sorted(elves.items()):
         for library in elf.needed:
-            if library not in inside and library not in SYSTEM_LIBRARIES and library != loader:
+            if library not in inside and library not in system and library != loader:
                 outside.setdefault(library, []).append(path)
     return outside
 
@@ -186,8 +200,7 @@ def notice_of(library: pathlib.Path) -> str:
     return f"\n==== {library.name} (Debian package {package})\n\n{copyright_file.read_text()}"
 
 
-def repair(folder: pathlib.Path, library_dirs: list[pathlib.Path]) -> int:
-    notices = folder / "THIRD-PARTY-NOTICES"
+def repair(folder: pathlib.Path, library_dirs: list[pathlib.Path], notices: pathlib.Path) -> int:
     bundled: set[str] = set()
     while True:
         elves = folder_elves(folder)
@@ -265,17 +278,47 @@ def show(wheel: pathlib.Path) -> list[str]:
     return problems
 
 
+def contained(tree: pathlib.Path) -> list[str]:
+    """Prints what the unpacked archive needs of the system; returns its
+    violations: a library beyond glibc and GCC's runtimes that it lacks, or a
+    run path that leads out of it."""
+    elves = {**folder_elves(tree / "lib"), **folder_elves(tree / "bin")}
+    machines = {elf.machine for elf in elves.values()}
+    loaders = [name for number, name in ARCHES.values() if {number} == machines]
+    if not loaders:
+        return [f"{tree.name}: holds no ELF files of one known arch"]
+    needs = sorted({library for elf in elves.values() for library in elf.needed} - names_inside(elves))
+    print(f"{tree.name}: {len(elves)} ELF files; needs of the system {', '.join(needs)}")
+    problems = [f"{tree.name}: {', '.join(users)} need {library}, which is neither in the archive "
+                "nor part of glibc or GCC's runtimes"
+                for library, users in outside_needs(elves, loaders[0], BARE_SYSTEM_LIBRARIES).items()]
+    for name, elf in sorted(elves.items()):
+        outward = [entry for entry in elf.runpath.split(":") if entry and not entry.startswith("$ORIGIN")]
+        if outward:
+            problems.append(f"{tree.name}: {name} looks for libraries in {':'.join(outward)}")
+    return problems
+
+
+def report(problems: list[str]) -> int:
+    for problem in problems:
+        print(f"manylinux: {problem}", file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main(arguments: list[str]) -> int:
     command, *rest = arguments or [""]
+    notices = None
+    if command == "repair" and rest[:1] == ["--notices"] and len(rest) >= 2:
+        notices, rest = pathlib.Path(rest[1]), rest[2:]
     if command == "repair" and len(rest) >= 2:
-        return repair(pathlib.Path(rest[0]), [pathlib.Path(d) for d in rest[1:]])
+        folder = pathlib.Path(rest[0])
+        return repair(folder, [pathlib.Path(d) for d in rest[1:]], notices or folder / "THIRD-PARTY-NOTICES")
     if command == "tag" and len(rest) == 2:
         return tag(pathlib.Path(rest[0]), rest[1])
     if command == "show" and rest:
-        problems = [problem for wheel in rest for problem in show(pathlib.Path(wheel))]
-        for problem in problems:
-            print(f"manylinux: {problem}", file=sys.stderr)
-        return 1 if problems else 0
+        return report([problem for wheel in rest for problem in show(pathlib.Path(wheel))])
+    if command == "contained" and rest:
+        return report([problem for tree in rest for problem in contained(pathlib.Path(tree))])
     print(__doc__.split("\n\n")[1], file=sys.stderr)
     return 2
 

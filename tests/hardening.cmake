@@ -5,7 +5,7 @@ if(WIN32)
     return()
 endif()
 add_executable(bad_input_tests bad_input_test.cpp)
-target_link_libraries(bad_input_tests PRIVATE whisper_inf platform_layer GTest::gtest_main
+target_link_libraries(bad_input_tests PRIVATE whisper_inf_unplaced platform_layer GTest::gtest_main
                                               project_warnings)
 target_include_directories(bad_input_tests SYSTEM PRIVATE "${WHISPER_ENGINE_DIR}/include")
 target_compile_definitions(bad_input_tests PRIVATE
@@ -19,7 +19,7 @@ gtest_discover_tests(bad_input_tests DISCOVERY_TIMEOUT 60
 # Resident memory means nothing under the sanitizers' allocator.
 if(NOT WHISPER_INF_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     add_executable(stress_tests stress_test.cpp)
-    target_link_libraries(stress_tests PRIVATE whisper_inf GTest::gtest_main project_warnings)
+    target_link_libraries(stress_tests PRIVATE whisper_inf_unplaced GTest::gtest_main project_warnings)
     target_compile_definitions(stress_tests PRIVATE
         ENGINE_DOUBLE_DIR="${double_root}" TEST_MODEL_PATH="${test_model}")
     add_dependencies(stress_tests engine_double_complete)

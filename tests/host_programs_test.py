@@ -1,8 +1,9 @@
 """The command-line host and the Python example, run as a user runs them,
-against the real engine and the generated model.
+against the real engine and the generated model: straight from the build
+tree, whose library finds the provisioned engine through its run path.
 
-Paths come from the environment CTest sets: CLI, LIBRARY, MODEL, ENGINE_LIB,
-SAMPLE, EXAMPLE.
+Paths come from the environment CTest sets: CLI, LIBRARY, UNPLACED_LIBRARY_DIR
+(a copy of the library without that run path), MODEL, SAMPLE, EXAMPLE.
 """
 import json
 import os
@@ -17,8 +18,8 @@ EXPECTED_TEXTS = [" tiny test", " model"]
 
 def run(args, engine=True, cwd=None, extra_env=None):
     env = {k: v for k, v in ENV.items() if k not in ("LD_LIBRARY_PATH", "WHISPER_MODEL")}
-    if engine:
-        env["LD_LIBRARY_PATH"] = ENV["ENGINE_LIB"]
+    if not engine:
+        env["LD_LIBRARY_PATH"] = ENV["UNPLACED_LIBRARY_DIR"]
     env.update(extra_env or {})
     return subprocess.run(args, capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
 

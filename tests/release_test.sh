@@ -12,7 +12,9 @@
 # Windows archive's whisper-inf.exe runs under Wine. The Node.js package
 # and its Linux native package are installed from their tarballs into an empty
 # folder, with koffi and TypeScript from the npm registry, and its tests run
-# there.
+# there. Both Linux archives run where nothing but glibc and GCC's C++
+# runtime is installed: in a Debian minbase root, the x86-64 one chrooted
+# there and the ARM one emulated in an arm64 root.
 #
 #   tests/release_test.sh DIST MAKE_TEST_MODEL
 #
@@ -72,41 +74,38 @@ holds() {
     done
     return $missing
 }
-# needs_only_system DIR [LIBRARY...]: every ELF file in DIR needs only the C,
-# C++ and OpenMP runtimes, the LIBRARYs and the archive's own libraries
-needs_only_system() {
-    local dir=$1 file needed status=0
-    shift
-    for file in "$dir"/lib/*.so* "$dir"/bin/*; do
-        [ -L "$file" ] && continue
-        for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-            case $needed in
-            libc.so.6 | libm.so.6 | libstdc++.so.6 | libgcc_s.so.1 | libgomp.so.1 | ld-linux-*.so.*) ;;
-            *) [ -e "$dir/lib/$needed" ] || [[ " $* " == *" $needed "* ]] ||
-                { echo "$file needs $needed"; status=1; } ;;
-            esac
-        done
-    done
-    return $status
-}
-# arm64_debian_root DIR: a Debian arm64 root with Python, pip, pytest,
-# Node.js and the OpenMP runtime the archive's engine links, kept for the
-# next run. debootstrap's first stage downloads the packages and unpacks the
-# essential ones; the rest are unpacked here. Their install scripts would
-# have to run the root's own programs, which user-mode emulation starts only
-# through the kernel's binfmt registration; a Python or Node.js run needs
-# nothing they make.
-arm64_debian_root() {
-    local dir=$1 suite mirror deb packages=python3-venv,python3-pip,python3-pytest,nodejs,libgomp1
-    [ "$(cat "$dir/.unpacked" 2>/dev/null)" = "$packages" ] && return 0
+# debian_root DIR ARCH [PACKAGES]: a Debian minbase root of ARCH with the
+# comma-separated PACKAGES, kept for the next run. debootstrap's first stage
+# downloads the packages and unpacks the essential ones; the rest are unpacked
+# here. Their install scripts would have to run the root's own programs, which
+# user-mode emulation starts only through the kernel's binfmt registration; a
+# program run there needs nothing they make.
+debian_root() {
+    local dir=$1 arch=$2 packages=${3:-} suite mirror deb
+    [ "$(cat "$dir/.unpacked" 2>/dev/null)" = "$arch $packages" ] && return 0
     suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
     # The machine's own Debian mirror, else debootstrap's.
     mirror=$(apt-cache policy | sed -n "s|^ *[0-9]* \(https\{0,1\}://[^ ]*\) $suite/main .*|\1|p" | head -1)
     rm -rf "$dir"
-    debootstrap --foreign --arch=arm64 --variant=minbase --include="$packages" \
+    debootstrap --foreign --arch="$arch" --variant=minbase ${packages:+--include="$packages"} \
         "$suite" "$dir" ${mirror:+"$mirror"} >"$dir.log" 2>&1 || { tail "$dir.log"; return 1; }
     for deb in "$dir"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$dir" || return 1; done
-    echo "$packages" >"$dir/.unpacked"
+    echo "$arch $packages" >"$dir/.unpacked"
+}
+# The emulated ARM root has Python, pip, pytest and Node.js; neither it nor
+# the x86-64 one has the OpenMP runtime or the Vulkan loader, which the
+# archives, wheels and Node.js packages carry.
+debian=$root/build-aarch64/debian-arm64
+arm64_debian_root() { debian_root "$debian" arm64 python3-venv,python3-pip,python3-pytest,nodejs; }
+minbase=$root/build/debian-minbase
+# lacks ROOT LIBRARY...: no LIBRARY is installed in ROOT
+lacks() {
+    local dir=$1 library
+    shift
+    for library in "$@"; do
+        [ -z "$(find "$dir/lib/" "$dir/usr/lib/" -name "$library*" -print -quit)" ] ||
+            { echo "$dir has $library"; return 1; }
+    done
 }
 # names_no_build_path FILE...: no FILE holds a path of the checkout
 names_no_build_path() { ! grep -rnF "$root" "$@"; }
@@ -141,9 +140,22 @@ check "notices carry the engine's licence" grep -q "The ggml authors" "$linux/$d
 check "packages name no build path" names_no_build_path "$linux/lib/cmake" "$linux/lib/pkgconfig" \
     "$aarch64/lib/cmake" "$aarch64/lib/pkgconfig" \
     "$windows/lib/cmake" "$windows/lib/pkgconfig"
-check "Linux binaries need only the system's runtimes and Vulkan loader" \
-    needs_only_system "$linux" libvulkan.so.1
-check "ARM binaries need only the system's runtimes" needs_only_system "$aarch64"
+check "both Linux archives need nothing beyond glibc and GCC's runtimes that they lack" \
+    python3 "$root/scripts/manylinux.py" contained "$linux" "$aarch64"
+# refuses_tree TREE TEXT: the archive check finds a violation in TREE and says TEXT
+refuses_tree() {
+    local said
+    said=$(python3 "$root/scripts/manylinux.py" contained "$1" 2>&1) && return 1
+    echo "$said"
+    grep -qF "$2" <<<"$said"
+}
+mkdir -p unbundled/lib unbundled/bin
+cp "$root/build/engine/lib/libggml-cpu-x64.so" unbundled/lib/
+check "the archive check refuses a tree whose files need libgomp it lacks" \
+    refuses_tree unbundled "libggml-cpu-x64.so need libgomp.so.1"
+cp "$root/build/libtovandel-whispercpp-transcription-inference.so" unbundled/lib/
+check "the archive check refuses a tree that looks for libraries outside itself" \
+    refuses_tree unbundled "looks for libraries in $root/build/engine/lib"
 
 check "CMake consumer configures and builds" sh -c \
     "cmake -S consumer -B with-cmake -DCMAKE_PREFIX_PATH='$linux' && cmake --build with-cmake"
@@ -214,16 +226,37 @@ refuses() {  # refuses WHEEL TEXT: the wheel check finds a violation in WHEEL an
 cp "$dist"/*manylinux*_x86_64.whl whisper_inf-0-py3-none-manylinux_2_17_x86_64.whl
 check "the wheel check refuses a wheel tagged below its glibc floor" \
     refuses whisper_inf-0-py3-none-manylinux_2_17_x86_64.whl "need more than manylinux_2_17 admits"
-python3 -m zipfile -c whisper_inf-0-py3-none-manylinux_2_34_x86_64.whl "$linux"/lib/libggml-cpu-x64.so
+python3 -m zipfile -c whisper_inf-0-py3-none-manylinux_2_34_x86_64.whl "$root/build/engine/lib/libggml-cpu-x64.so"
 check "the wheel check refuses a wheel whose files need libgomp it lacks" \
     refuses whisper_inf-0-py3-none-manylinux_2_34_x86_64.whl "need libgomp.so.1"
+
+# bare_x86_64: the x86-64 archive's whisper-inf, chrooted into the minbase
+# root with /proc mounted there (the loader reads it to expand $ORIGIN),
+# writes the native run's document.
+bare_x86_64() {
+    local status
+    debian_root "$minbase" amd64 && lacks "$minbase" libgomp.so libvulkan.so || return 1
+    rm -rf "$minbase/release" && mkdir "$minbase/release" && cp -a "$linux" model.bin hello.wav "$minbase/release/" &&
+        mount -t proc proc "$minbase/proc" || return 1
+    chroot "$minbase" "/release/$(basename "$linux")/bin/whisper-inf" -m /release/model.bin /release/hello.wav \
+        >elsewhere/minbase-document
+    status=$?
+    umount "$minbase/proc"
+    [ "$status" -eq 0 ] && cmp elsewhere/native-document elsewhere/minbase-document
+}
+check "the x86-64 archive transcribes in a Debian minbase root" bare_x86_64
+bare_aarch64() {
+    arm64_debian_root && lacks "$debian" libgomp.so libvulkan.so &&
+        (cd elsewhere && qemu-aarch64 -L "$debian" "$aarch64/bin/whisper-inf" -m ../model.bin ../hello.wav \
+            >arm-minbase-document) && cmp elsewhere/native-document elsewhere/arm-minbase-document
+}
+check "the ARM archive transcribes in the emulated arm64 root" bare_aarch64
 
 # arm64_wheel: the ARM wheel, installed by the emulated root's pip into a
 # virtual environment, passes the package's tests there. The one test that
 # starts a second interpreter is left out: that needs binfmt too.
-debian=$root/build-aarch64/debian-arm64
 arm64_wheel() {
-    arm64_debian_root "$debian" &&
+    arm64_debian_root &&
         qemu-aarch64 -L "$debian" "$debian/usr/bin/python3" -m venv --without-pip --system-site-packages venv-arm &&
         qemu-aarch64 -L "$debian" venv-arm/bin/python -m pip install --quiet --no-index --no-cache-dir \
             "$dist"/whisper_inf-*-manylinux_*_aarch64.whl &&
@@ -258,7 +291,7 @@ check "Node.js package installs and transcribes" node_package
 # the documentation's examples, and the package's tests in this process (node --test
 # would start another, which needs binfmt).
 node_arm64_package() (
-    arm64_debian_root "$debian" && mkdir node-arm && cd node-arm && npm init -y >/dev/null &&
+    arm64_debian_root && mkdir node-arm && cd node-arm && npm init -y >/dev/null &&
         # --force: npm holds a package named here to this machine's CPU, whatever --cpu says.
         npm install --no-audit --no-fund --os=linux --cpu=arm64 --force "$dist/whisper-inf-$version.tgz" \
             "$dist/whisper-inf-linux-arm64-$version.tgz" &&
