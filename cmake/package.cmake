@@ -54,3 +54,6 @@ if(WHISPER_INF_INSTALL_ENGINE)
 endif()
 
 install(FILES README.md LICENSE CHANGELOG.md ${notices} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, laid out as in the repository so the links resolve.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES bench/RESULTS.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)

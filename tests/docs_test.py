@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks the README and docs/ as a reader meets them.
 
-    docs_test.py links              every relative link and #anchor resolves,
-                                    every code block says whether it is run
+    docs_test.py links [DIR]        every relative link and #anchor resolves,
+                                    every code block says whether it is run;
+                                    in DIR, such as an installed documentation
+                                    folder, rather than this checkout
     docs_test.py examples LANG...   runs the complete examples in LANG
 
 Examples run in WORK (default: a fresh temporary folder), which gets the
@@ -21,7 +23,6 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\S*) ?(\S*)$")
 MARKED_LANGUAGES = {"c", "csharp", "python", "js", "sh", "cmake"}
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
@@ -64,10 +65,14 @@ def anchors(page):
             yield slug if seen[slug] == 0 else f"{slug}-{seen[slug]}"
 
 
-def check_links():
-    problems = []
-    for page in PAGES:
-        where = page.relative_to(ROOT)
+def pages(root):
+    return [root / "README.md", *sorted((root / "docs").glob("*.md"))]
+
+
+def check_links(root):
+    problems = [] if (root / "docs").is_dir() else [f"{root}: no docs/ folder"]
+    for page in pages(root):
+        where = page.relative_to(root)
         for language, mark, _, number in blocks(page):
             if language in MARKED_LANGUAGES and mark not in ("example", "fragment"):
                 problems.append(f"{where}:{number}: a {language} block is neither 'example' nor 'fragment'")
@@ -122,7 +127,7 @@ def run_examples(languages, work):
         link.symlink_to(target)
     suffixes = {"sh": ".sh", "python": ".py", "js": ".js", "c": ".c", "csharp": ".cs"}
     problems, ran = [], 0
-    for page in PAGES:
+    for page in pages(ROOT):
         for language, mark, code, number in blocks(page):
             if mark != "example" or language not in languages:
                 continue
@@ -144,8 +149,8 @@ def run_examples(languages, work):
 
 
 def main(argv):
-    if argv[1:2] == ["links"]:
-        problems = check_links()
+    if argv[1:2] == ["links"] and len(argv) <= 3:
+        problems = check_links(Path(argv[2]).resolve() if len(argv) == 3 else ROOT)
     elif argv[1:2] == ["examples"] and len(argv) > 2:
         work = os.environ.get("WORK")
         with tempfile.TemporaryDirectory() as scratch:
