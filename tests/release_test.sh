@@ -138,7 +138,7 @@ check "no library under ggml's own names" sh -c "! ls '$linux'/lib/libggml.so* '
     '$windows'/bin/ggml.dll '$windows'/bin/ggml-base.dll 2>/dev/null"
 check "notices carry the engine's licence" grep -q "The ggml authors" "$linux/$docs/THIRD-PARTY-NOTICES"
 check "notices carry the licences of what the archives bundle" sh -c "grep -q 'libvulkan1' '$linux/$docs/THIRD-PARTY-NOTICES' &&
-    grep -q 'Debian package libgomp1' '$linux/$docs/THIRD-PARTY-NOTICES' '$aarch64/$docs/THIRD-PARTY-NOTICES' &&
+    grep -q 'Debian package libgomp1' '$linux/$docs/THIRD-PARTY-NOTICES' &&
     grep -q 'Debian package libgomp1' '$aarch64/$docs/THIRD-PARTY-NOTICES'"
 check "the archive's documentation links resolve" python3 "$root/tests/docs_test.py" links "$linux/$docs"
 check "packages name no build path" names_no_build_path "$linux/lib/cmake" "$linux/lib/pkgconfig" \
