@@ -70,7 +70,8 @@ add_test(NAME Elsewhere.EngineBesideTheLibraryIsBoundByItsFullPath
 set_tests_properties(Elsewhere.EngineBesideTheLibraryIsBoundByItsFullPath PROPERTIES
     ENVIRONMENT "LC_ALL=C.UTF-8"
     PASS_REGULAR_EXPRESSION "${bound_beside_library}${library_folder}\\\\whisper\\.dll${bound}")
-# The engine loads its CPU plugin from beside itself, and names it.
+# The engine loads its CPU plugin from beside itself, and names it. Its
+# Vulkan plugin finds no device under Wine without a display, and says so.
 add_test(NAME Elsewhere.RealEngineBesideTheLibraryTranscribes
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "${elsewhere}/host/elsewhere_host.exe"
             "${elsewhere}/real/${library_name}" "${test_model}" "${PROJECT_SOURCE_DIR}/samples/hello.wav"
@@ -78,7 +79,7 @@ add_test(NAME Elsewhere.RealEngineBesideTheLibraryTranscribes
 set_tests_properties(Elsewhere.RealEngineBesideTheLibraryTranscribes PROPERTIES
     FIXTURES_REQUIRED test_model LABELS real_engine
     PASS_REGULAR_EXPRESSION
-        "${bound_beside_library}real\\\\whisper\\.dll\nload_backend: loaded CPU backend from [^\n]*\\\\real\\\\ggml-cpu-[^\n]*\\.dll${bound}.*\"text\": \" tiny test\".*\"text\": \" model\"")
+        "${bound_beside_library}real\\\\whisper\\.dll\n(ggml_vulkan: [^\n]*\n)*load_backend: loaded CPU backend from [^\n]*\\\\real\\\\ggml-cpu-[^\n]*\\.dll${bound}.*\"text\": \" tiny test\".*\"text\": \" model\"")
 add_test(NAME Elsewhere.EngineBesideTheProgramStillComesFirst
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "${elsewhere}/host-and-engine/elsewhere_host.exe"
             "${elsewhere}/other/${library_name}" model.bin

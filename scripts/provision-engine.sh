@@ -14,9 +14,9 @@
 # The engine adapts to the machine it runs on: its backends are plugins beside
 # it, one CPU plugin per instruction-set level (from plain x86-64 to AVX-512,
 # or from ARMv8.0 to SVE with int8 matrix multiply), of which the engine keeps
-# the best one the CPU can run. The x86-64 Linux engine also carries the
-# Vulkan plugin (building it needs libvulkan-dev, glslc and spirv-headers);
-# without a Vulkan loader or driver it is skipped. Our library
+# the best one the CPU can run. The x86-64 engines, Linux and Windows, also
+# carry the Vulkan plugin (building it needs libvulkan-dev, glslc and
+# spirv-headers); without a Vulkan loader or driver it is skipped. Our library
 # asks the engine to load the plugins from its own folder, so they must stay
 # beside it.
 #
@@ -83,8 +83,7 @@ windows-x86_64)
     targets=(whisper)
     # mingw-w64's GCC 12 emits AMX tile loads its assembler rejects.
     cpu_variants=(x64 sse42 sandybridge haswell skylakex)
-    # The Vulkan plugin crashed under Wine, the only place it could be tested.
-    gpu_backends=() ;;
+    gpu_backends=(vulkan) ;;
 linux-aarch64)
     platform_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" "$linux_cxx_floor")
     build_files=(aarch64-linux-gnu.cmake engine-glibcxx-floor.h)
@@ -167,6 +166,7 @@ if listed vulkan "${gpu_backends[@]}"; then
         patch -d "$src" -p1 --forward --silent --no-backup-if-mismatch <"$patch_file"
         patch -d "$src" -p1 --reverse --dry-run --silent <"$patch_file" >/dev/null
     fi
+    [ "$platform" != windows-x86_64 ] || windows_vulkan
 fi
 
 # Everything finds its libraries through $ORIGIN, so the prefix can be moved
@@ -186,6 +186,25 @@ cmake -S "$src" -B "$work/build" \
     "${backend_args[@]}" \
     "${platform_args[@]}" \
     >"$work/configure.log" 2>&1 || { tail -30 "$work/configure.log" >&2; exit 1; }
+}
+
+# The cross compiler has no Vulkan SDK. The host's headers serve, being the
+# same for every platform. The plugin links vulkan-1.dll, the loader that
+# every GPU driver installs on Windows, through an import library made here
+# from the core functions the headers declare, which every loader exports.
+# The engine's build makes its shader generator for this machine when
+# cross-compiling; glslc compiles the shaders.
+windows_vulkan() {
+    local sdk="$work/vulkan-sdk"
+    mkdir -p "$sdk/include" "$sdk/lib"
+    ln -s /usr/include/vulkan /usr/include/vk_video /usr/include/spirv "$sdk/include/"
+    { printf 'LIBRARY vulkan-1.dll\nEXPORTS\n'
+      awk '/^#define VK_[A-Za-z0-9_]+ 1$/ { core = $2 ~ /^VK_VERSION_/ }
+           core && /^VKAPI_ATTR .* VKAPI_CALL vk/ { sub(/.* VKAPI_CALL /, ""); sub(/\(.*/, ""); print }' \
+          /usr/include/vulkan/vulkan_core.h; } >"$sdk/vulkan-1.def"
+    x86_64-w64-mingw32-dlltool -d "$sdk/vulkan-1.def" -l "$sdk/lib/libvulkan-1.dll.a"
+    backend_args+=(-DVulkan_INCLUDE_DIR="$sdk/include" -DVulkan_LIBRARY="$sdk/lib/libvulkan-1.dll.a"
+        -DVulkan_GLSLC_EXECUTABLE="$(command -v glslc)" -DSPIRV-Headers_DIR=/usr/share/cmake/SPIRV-Headers)
 }
 
 build() {

@@ -12,7 +12,7 @@ build=$(realpath -m "${1:-$root/build-windows}")
 # shellcheck source=lib/packages.sh
 . "$root/scripts/lib/packages.sh"
 ensure_cross_tools setup-windows cmake make ca-certificates openssl googletest nlohmann-json3-dev \
-    g++-mingw-w64-x86-64-posix wine wine64
+    g++-mingw-w64-x86-64-posix wine wine64 "${vulkan_packages[@]}"
 
 # The engine's DLLs are cached in the build folder: a second run reuses them.
 "$root/scripts/provision-engine.sh" --windows "$build/engine"

@@ -9,7 +9,9 @@
 # The ARM archive's whisper-inf gives it too under qemu-aarch64, on an ARMv8.0
 # and an SVE CPU, and so does the CMake project cross-built against it; the
 # ARM wheel is installed and tested in an emulated Debian arm64 root. The
-# Windows archive's whisper-inf.exe runs under Wine. The Node.js package
+# Windows archive's whisper-inf.exe runs under Wine: with no display on the
+# CPU, and on a virtual display (Xvfb) on lavapipe through its Vulkan plugin,
+# or on the CPU where no Vulkan driver is found. The Node.js package
 # and its Linux native package are installed from their tarballs into an empty
 # folder, with koffi and TypeScript from the npm registry, and its tests run
 # there. Both Linux archives run where nothing but glibc and GCC's C++
@@ -26,7 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$(realpath "$1")
 # shellcheck source=../scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-ensure_packages qemu-user pkg-config cmake gcc wine wine64 libvulkan1 mesa-vulkan-drivers \
+ensure_packages qemu-user pkg-config cmake gcc wine wine64 libvulkan1 mesa-vulkan-drivers xvfb xauth \
     crossbuild-essential-arm64 debootstrap || exit 1
 command -v npm >/dev/null || ensure_packages npm || exit 1
 
@@ -129,7 +131,7 @@ check "ARM archive holds the release" holds "$aarch64" include/whisper_inf.h bin
     "$docs/README.md" "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/THIRD-PARTY-NOTICES"
 # shellcheck disable=SC2086
 check "Windows archive holds the release" holds "$windows" include/whisper_inf.h \
-    "bin/$name.dll" $windows_engine bin/whisper.dll bin/ggml-cpu-x64.dll bin/whisper-inf.exe \
+    "bin/$name.dll" $windows_engine bin/whisper.dll bin/ggml-cpu-x64.dll bin/ggml-vulkan.dll bin/whisper-inf.exe \
     "lib/lib$name.dll.a" "$package/$name-config.cmake" "$package/$name-config-version.cmake" \
     "$docs/README.md" "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/THIRD-PARTY-NOTICES"
 # Another ggml in the host's process answers to these names; ours must not.
@@ -171,17 +173,25 @@ check "pkg-config consumer transcribes" transcribes sh -c "cd elsewhere && ../wi
 engine_version=$(cat "$root/build/engine/engine-version")
 check "whisper-inf --version names the release" sh -c \
     "'$linux/bin/whisper-inf' --version | grep -qxF 'whisper-inf $version (whisper.cpp $engine_version)'"
+# runs RUN REFERENCE LOADED COMMAND...: COMMAND, started from another folder
+# on the model and the sample, succeeds, logs LOADED and writes the document
+# of the run REFERENCE byte for byte. RUN names the run's files.
+runs() {
+    local run=$1 reference=$2 loaded=$3
+    shift 3
+    (cd elsewhere && "$@" -m ../model.bin ../hello.wav >"$run-document" 2>"$run-log") ||
+        { cat "elsewhere/$run-log"; return 1; }
+    grep -F "$loaded" "elsewhere/$run-log" &&
+        transcribes cat "elsewhere/$run-document" && cmp "elsewhere/$reference-document" "elsewhere/$run-document"
+}
 # on RUN TREE BACKEND PLUGIN [PREFIX...]: the unpacked archive TREE's
-# whisper-inf, started from another folder behind the command PREFIX (qemu
-# emulating a CPU, env), loads the engine's BACKEND from its file PLUGIN and
-# writes the native run's document byte for byte. RUN names the run's files.
+# whisper-inf, started behind the command PREFIX (qemu emulating a CPU, env),
+# loads the engine's BACKEND from its file PLUGIN and writes the native run's
+# document.
 on() {
     local run=$1 tree=$2 backend=$3 plugin=$4
     shift 4
-    (cd elsewhere && "$@" "$tree/bin/whisper-inf" -m ../model.bin ../hello.wav >"$run-document" 2>"$run-log") ||
-        { cat "elsewhere/$run-log"; return 1; }
-    grep -F "loaded $backend backend from $tree/lib/$plugin" "elsewhere/$run-log" &&
-        transcribes cat "elsewhere/$run-document" && cmp elsewhere/native-document "elsewhere/$run-document"
+    runs "$run" native "loaded $backend backend from $tree/lib/$plugin" "$@" "$tree/bin/whisper-inf"
 }
 # Natively, the plugin for the best instruction set this CPU has.
 check "whisper-inf transcribes natively with a CPU plugin" on native "$linux" CPU libggml-cpu- env
@@ -270,9 +280,33 @@ arm64_wheel() {
 }
 check "ARM wheel installs and passes its tests in an emulated Debian arm64 root" arm64_wheel
 
-check "whisper-inf.exe runs under Wine" transcribes \
-    sh -c "cd elsewhere && '$root/cmake/wine-run.sh' '$windows/bin/whisper-inf.exe' -m ../model.bin ../hello.wav 2>wine-log"
-check "under Wine the engine names its CPU plugin" grep -F "loaded CPU backend from" elsewhere/wine-log
+# Without a display Wine has no Vulkan driver to offer: the plugin finds no
+# device and the engine keeps to the CPU. Windows writes CRLF line ends, so
+# this run is the reference of the Windows ones.
+wine_exe=("$root/cmake/wine-run.sh" "$windows/bin/whisper-inf.exe")
+wine_bin="Z:${windows//\//\\}\\bin\\"  # the archive's bin/ as Windows programs under Wine name it
+check "whisper-inf.exe runs under Wine with no display, on a CPU plugin" \
+    runs wine wine "loaded CPU backend from ${wine_bin}ggml-cpu-" "${wine_exe[@]}"
+# on_wine RUN BACKEND PLUGIN [VAR=VALUE...]: the Windows archive's
+# whisper-inf.exe under Wine on a virtual display, with the VARs set, loads
+# BACKEND from PLUGIN and writes the display-less run's document. Wine's
+# loader keeps libm out of the global scope that lavapipe's shader compiler
+# resolves the maths functions of its code in, so they come preloaded. A Wine
+# still running would lend the run its desktop on the previous display (or
+# none): the run waits for it to end.
+on_wine() {
+    local run=$1 backend=$2 plugin=$3
+    shift 3
+    wineserver -w
+    runs "$run" wine "loaded $backend backend from $wine_bin$plugin" \
+        xvfb-run -a env LD_PRELOAD=libm.so.6 "$@" "${wine_exe[@]}"
+}
+check "whisper-inf.exe under Wine uses a Vulkan device (lavapipe) where one is visible" on_wine wine-lavapipe \
+    Vulkan ggml-vulkan.dll VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json GGML_VK_VISIBLE_DEVICES=0
+check "under Wine the engine computed on lavapipe" sh -c \
+    "grep -F 'ggml_vulkan: 0 = llvmpipe' elsewhere/wine-lavapipe-log && grep -F 'using Vulkan0 backend' elsewhere/wine-lavapipe-log"
+check "whisper-inf.exe under Wine with no Vulkan driver keeps to the CPU" on_wine wine-no-driver CPU ggml-cpu- \
+    VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json GGML_VK_VISIBLE_DEVICES=0
 
 # node_package: the packages installed as a user installs them, from nothing
 # but the tarballs and the registry; the typed example compiles against the
