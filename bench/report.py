@@ -26,6 +26,16 @@ def read_meta(out):
     return meta
 
 
+def measured_by_hand(results):
+    """The sections of the previous report that no run makes: each opens with
+    "Measured by hand". A rerun keeps them as they are."""
+    if not results.exists():
+        return []
+    sections = results.read_text().split("\n## ")[1:]
+    return ["## " + section.rstrip("\n") for section in sections
+            if section.partition("\n\n")[2].startswith("Measured by hand")]
+
+
 def read_runs(path):
     return [float(x) for x in path.read_text().split()]
 
@@ -187,7 +197,8 @@ def main():
     w = lines.append
     w("# Benchmark results")
     w("")
-    w(f"Written by `bench/compare.sh` on {meta['date']}. To rerun (sets itself up, "
+    w(f"Written by `bench/compare.sh` on {meta['date']}, but for the sections measured "
+      "by hand, which say so and which a rerun keeps. To rerun (sets itself up, "
       "about 40 minutes on 2 cores): `bench/compare.sh`.")
     w("Times are wall-clock seconds of whole processes, the page cache warm; runs go "
       "round-robin so load from elsewhere falls on every contender alike. "
@@ -430,6 +441,9 @@ def main():
     w("| --- | --- | --- | --- |")
     lines.extend(rows)
     w("")
+    for section in measured_by_hand(results):
+        w(section)
+        w("")
     results.write_text("\n".join(lines))
 
     print(f"conversion, ours / floor:  {ratio_text(conv_floor)}, fastest runs {conv_best:.2f}×  "
