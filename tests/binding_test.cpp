@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(refused_model{"refuse.bin", nullptr, nullptr},
                     refused_model{"throw.bin", nullptr, "The engine failed: double: no such token"},
                     refused_model{"whisper-inf-lfs-pointer.bin",
-                                  "version https://git-lfs.github.com/spec/v1\nsize 147951465\n",
+                                  "version https://git-lfs.github.com/\nsize 147951465\n",
                                   "a Git LFS pointer, not the model: fetch the file itself"}),
     [](const testing::TestParamInfo<refused_model>& param) {
         return std::string(param.param.content != nullptr  ? "DamagedFile"

@@ -169,7 +169,7 @@ const damage damages[] = {
     // What is saved under a model's name instead of a model.
     {"a GGUF file", [](bytes) { return text("GGUF\3\0\0\0"); }, "a GGUF file"},
     {"a Git LFS pointer",
-     [](bytes) { return text("version https://git-lfs.github.com/spec/v1\noid sha256:4d\nsize 147951465\n"); },
+     [](bytes) { return text("version https://git-lfs.github.com/\noid sha256:4d\nsize 147951465\n"); },
      "a Git LFS pointer"},
     {"an error page", [](bytes) { return text("<!DOCTYPE html><title>Not Found</title>"); }, "a web page"},
     {"a text file", [](bytes) { return text("hello"); }, "it starts with 68 65 6c 6c"},
