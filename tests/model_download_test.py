@@ -53,6 +53,7 @@ CASES = [
      r'(?s)206 "bytes=2000-" /wrong-range/.*200 "" /wrong-range/'),
     ("ends a stall and tries again", "stall", {}, True, "", None, r'(?s)200 "" /stall/.*\n20[06] "[^"]*" /stall/'),
     ("says where a download broke off", "cut", {}, False, "broke off after 200000 of 300000 bytes", None, True),
+    ("ignores an X-Linked-Size too large for a number", "huge-size", {}, True, "", None, True),
     ("says the disk is full", "test-model", {}, False, "free some space there or set WHISPER_INF_MODELS",
      "full disk", True),
     ("retries a busy server, then says so", "busy", {}, False, "HTTP 503", None, True),

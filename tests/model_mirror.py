@@ -15,6 +15,7 @@ stops it and exits with COMMAND's status. Tests in Python use Mirror directly.
       corrupt     served with one byte changed, its headers those of the original
       private     answers 401 without "Authorization: Bearer <Mirror.TOKEN>"
       missing     404
+      huge-size   its X-Linked-Size too large for a 64-bit number
     and 300,000 bytes each, from a storage server that misbehaves (below):
       endless     an endless chunked body
       long        a body twice as long as announced, which only X-Linked-Size
@@ -158,6 +159,7 @@ class Mirror:
             "whole": rng.randbytes(1 << 18),
             "busy": rng.randbytes(1 << 10),
             **{name: rng.randbytes(300_000) for name in MISBEHAVING},
+            "huge-size": rng.randbytes(1 << 10),
         }
         self.storage = _StorageServer({hashlib.sha256(files[name]).hexdigest(): files[name] for name in MISBEHAVING},
                                       self.log)
@@ -178,7 +180,7 @@ class Mirror:
         location = /{REPOSITORY}/ggml-{name}.bin {{
             {guard}
             add_header X-Linked-Etag '"{sha256}"';
-            add_header X-Linked-Size {len(data)};
+            add_header X-Linked-Size {len(data) if name != "huge-size" else "9" * 30};
             return 302 {target};
         }}""")
         entries.append({"name": "missing", "file": "ggml-missing.bin", "url": f"{REPOSITORY}/ggml-missing.bin"})
