@@ -158,9 +158,14 @@ async function request(url, method, controller, headers = {}) {
 async function linked(url) {
   const response = await request(url, "HEAD", new AbortController());
   if (response.status >= 400) throw httpFailure(response.status, url);
-  const size = response.headers.get("x-linked-size") || "";
   const etag = (response.headers.get("x-linked-etag") || "").replace(/"/g, "").toLowerCase();
-  return { size: /^\d+$/.test(size) ? Number(size) : undefined, sha256: HEX.sha256.test(etag) ? etag : undefined };
+  return { size: count(response.headers.get("x-linked-size")), sha256: HEX.sha256.test(etag) ? etag : undefined };
+}
+
+// A header's count of bytes, unless it is no number or too large to count exactly.
+function count(text) {
+  const value = /^\s*\d+\s*$/.test(text || "") ? Number(text) : undefined;
+  return Number.isSafeInteger(value) ? value : undefined;
 }
 
 // A temporary file of a unique name for file: the largest partial that an
@@ -228,8 +233,8 @@ async function fetchRest(entry, url, temp, announced, onProgress) {
       hashes = await hashesOf(temp, 0);
     }
     fs.ftruncateSync(handle.fd, start);
-    const length = response.headers.get("content-length");
-    const total = /^\s*\d+\s*$/.test(length || "") ? start + Number(length) : undefined;
+    const length = count(response.headers.get("content-length"));
+    const total = length === undefined ? undefined : start + length;
     const expected = announced ?? total;
     let held = start;
     const brokeOff = (reason) =>

@@ -172,8 +172,9 @@ def _linked(url: str) -> tuple[Optional[int], Optional[str]]:
 
 
 def _number(text: Optional[str]) -> Optional[int]:
-    """A header's count of bytes: ASCII digits only (int() also takes "٣" and "1_0")."""
-    return int(text) if text and re.fullmatch(r"\s*[0-9]+\s*", text) else None
+    """A header's count of bytes: ASCII digits only (int() also takes "٣" and
+    "1_0"), and none too large for a file, as the other hosts read it."""
+    return int(text) if text and re.fullmatch(r"\s*[0-9]+\s*", text) and int(text) < 2**63 else None
 
 
 def _range_start(content_range: Optional[str]) -> Optional[int]:
