@@ -242,7 +242,7 @@ void perform(transfer& t) {
     const curl_abi::code code = fn.easy_perform(t.handle);
     fn.easy_getinfo(t.handle, curl_abi::response_code, &t.answer.status);
     if (t.stalled) {
-        t.answer.failure = "no data for " + std::to_string(http_stall_seconds) + " s";
+        t.answer.failure = "nothing arrived for " + std::to_string(http_stall_seconds) + " s";
     } else if (code != curl_abi::ok) {
         t.answer.failure = t.error[0] != '\0' ? t.error : fn.easy_strerror(code);
     }

@@ -238,6 +238,7 @@ struct file_close {
 
 // The transfer's state: the temporary file, its digests, the counts.
 struct download {
+    fs::path path;
     std::unique_ptr<std::FILE, file_close> file;
     digest sha1, sha256;
     long long held = 0, fetched = 0;
@@ -258,10 +259,15 @@ bool restart_digests(download& d) {
     return d.sha1 && d.sha256;
 }
 
-// Drops what the temporary file holds (it is cut to `held` at the end).
+// Empties the temporary file, so that what it holds is always the start of
+// the file: a full disk or a cut transfer leaves it to resume from.
 bool start_over(download& d) {
     d.held = 0;
-    return restart_digests(d) && std::fseek(d.file.get(), 0, SEEK_SET) == 0;
+    std::error_code error;
+    if (std::fflush(d.file.get()) == 0) {
+        fs::resize_file(d.path, 0, error);
+    }
+    return !error && restart_digests(d) && std::fseek(d.file.get(), 0, SEEK_SET) == 0;
 }
 
 double rate(const download& d) {
@@ -399,6 +405,7 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
 
     const fs::path temp = claim_partial(folder, entry.file);
     download d;
+    d.path = temp;
     d.name = entry.name;
     d.announced = entry.size >= 0 ? entry.size : linked_size;
     std::error_code error;
@@ -437,17 +444,16 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
         std::fputs("\r\x1b[K", stderr);
     }
     const bool answered = (status == 200 || status == 206) && failure.empty() && d.write_errno == 0;
-    errno = d.write_errno;
-    bool written = d.write_errno == 0 && std::fflush(d.file.get()) == 0;
-    written = std::fclose(d.file.release()) == 0 && written;
-    error.clear();
-    if (written) {  // a restart may have written less than the file held
-        fs::resize_file(temp, static_cast<std::uintmax_t>(d.held), error);
-        written = !error;
+    int why = d.write_errno;
+    if (std::fflush(d.file.get()) != 0 && why == 0) {
+        why = errno;
     }
+    if (std::fclose(d.file.release()) != 0 && why == 0) {
+        why = errno;
+    }
+    const bool written = why == 0;
     bool done = false;
     if (!written) {
-        const int why = error ? error.value() : errno;
         std::fprintf(stderr, "whisper-inf: writing %s into %s failed: %s%s\n", entry.file.c_str(),
                      folder.string().c_str(), std::strerror(why),
                      why == ENOSPC ? "; free some space there or set WHISPER_INF_MODELS to another folder" : "");
@@ -466,8 +472,8 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
             }
         }
     } else if (d.overflowed && d.announced < 0 && d.total < 0) {
-        std::fprintf(stderr, "whisper-inf: the server sent more than %lld bytes, without announcing a size, for %s "
-                     "(%s); nothing was kept\n", d.limit, entry.name.c_str(), url.c_str());
+        std::fprintf(stderr, "whisper-inf: the server sent more than %lld bytes for %s without announcing a size (%s); "
+                     "nothing was kept\n", d.limit, entry.name.c_str(), url.c_str());
     } else if (d.overflowed) {
         std::fprintf(stderr, "whisper-inf: the server sent more than the %lld bytes it announced for %s (%s); nothing "
                      "was kept: check the mirror\n", d.limit, entry.name.c_str(), url.c_str());
@@ -480,10 +486,11 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
     } else {
         explain_status(status, url, token);
     }
-    // A cut transfer keeps what it has for the next attempt to resume.
-    const bool resumable = written && !answered && !d.overflowed && (status == 0 || status == 200 || status == 206) &&
-                           d.held > 0;
-    if (!done && !resumable) {
+    // A cut transfer, or one that filled the disk, keeps what it has for the
+    // next attempt to resume.
+    const bool resumable =
+        !d.overflowed && (why == ENOSPC || (written && !answered && (status == 0 || status == 200 || status == 206)));
+    if (!done && (!resumable || fs::file_size(temp, error) == 0)) {
         fs::remove(temp, error);
     }
     if (done && progress) {
