@@ -459,10 +459,20 @@ namespace WhisperInf
                                + "run again to resume", true);
         }
 
-        // What task gives, unless it takes Stall: then abort() ends it and this throws TimeoutException.
+        // What task gives, unless it takes Stall: then abort() ends it and this throws TimeoutException. A timed
+        // wait, not Task.Delay, whose timer would outlive each of a download's many reads.
         private static T Within<T>(Task<T> task, Action abort)
         {
-            if (Task.WhenAny(task, Task.Delay(Stall)).GetAwaiter().GetResult() != task)
+            bool done;
+            try
+            {
+                done = task.Wait(Stall);
+            }
+            catch (AggregateException)
+            {
+                done = true;  // its own exception, thrown unwrapped below
+            }
+            if (!done)
             {
                 abort();
                 task.ContinueWith(late => late.Exception, TaskContinuationOptions.OnlyOnFaulted);
