@@ -205,6 +205,7 @@ http_answer http_get(const char* url, const char* token, long long start,
         return answer;
     }
     std::vector<char> buffer(1 << 20);
+    long long received = 0;
     for (;;) {
         DWORD read = 0;
         if (!WinHttpReadData(x.request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
@@ -212,8 +213,14 @@ http_answer http_get(const char* url, const char* token, long long start,
             return answer;
         }
         if (read == 0) {
+            // WinHTTP may end a body cut short as it ends a whole one.
+            if (answer.length > received) {
+                answer.failure = "the connection closed with " + std::to_string(answer.length - received) +
+                                 " bytes remaining to read";
+            }
             return answer;
         }
+        received += read;
         if (!body(buffer.data(), read)) {
             answer.failure = "stopped";
             return answer;
