@@ -363,7 +363,11 @@ namespace WhisperInf
                                      out byte[] sha256Value)
         {
             long start = new FileInfo(temp).Length;
-            if (announced.HasValue && start >= announced) start = 0;  // no partial of the file is that long
+            if (announced.HasValue && start >= announced)
+            {
+                File.WriteAllBytes(temp, new byte[0]);  // no start of the file is that long
+                start = 0;
+            }
             bool overflow = false;
             long? expected;
             using (var cancel = new CancellationTokenSource())
@@ -372,13 +376,14 @@ namespace WhisperInf
             using (var sha256 = SHA256.Create())
             using (var output = new FileStream(temp, FileMode.Open, FileAccess.ReadWrite, FileShare.None, 1 << 20))
             {
-                long? from = response.Content.Headers.ContentRange?.From;
+                long? from = response.StatusCode == HttpStatusCode.PartialContent
+                                 ? response.Content.Headers.ContentRange?.From : 0;
                 if (response.StatusCode == HttpStatusCode.RequestedRangeNotSatisfiable)
                 {
                     output.SetLength(0);  // the partial file is no prefix of this one
                     throw new Failure($"{url} refused to resume", true);
                 }
-                if (response.StatusCode == HttpStatusCode.PartialContent && from != start)
+                if (from != start && from != 0)
                 {
                     output.SetLength(0);  // what it sent fits nowhere: the next attempt starts over
                     throw new Failure($"{url} answered a request for the bytes from {start} on with the range "
@@ -386,7 +391,7 @@ namespace WhisperInf
                 }
                 if (response.StatusCode != HttpStatusCode.OK && response.StatusCode != HttpStatusCode.PartialContent)
                     throw Status(response.StatusCode, url);
-                if (response.StatusCode == HttpStatusCode.OK) start = 0;  // the server sent the whole file
+                if (from == 0) start = 0;  // the server sent the whole file
                 var buffer = new byte[1 << 20];
                 int count;
                 held = 0;

@@ -209,7 +209,10 @@ function running(pid) {
 // that attempt to resume.
 async function fetchRest(entry, url, temp, announced, onProgress) {
   let start = fs.statSync(temp).size;
-  if (announced !== undefined && start >= announced) start = 0; // no partial of the file is that long: start over
+  if (announced !== undefined && start >= announced) {
+    fs.truncateSync(temp, 0); // no start of the file is that long
+    start = 0;
+  }
   // Everything is ready before the request: fetch drops what it holds of a
   // body that breaks off, so reading starts the moment the answer comes.
   let hashes = await hashesOf(temp, start);
@@ -223,12 +226,13 @@ async function fetchRest(entry, url, temp, announced, onProgress) {
       throw TRANSIENT.has(response.status) || response.status === 416 ? transient(failure) : failure;
     }
     const range = /^\s*bytes\s+(\d+)-\d+\/(\d+|\*)\s*$/.exec(response.headers.get("content-range") || "");
-    if (response.status === 206 && Number(range?.[1]) !== start) {
+    const sentFrom = response.status === 206 ? Number(range?.[1]) : 0;
+    if (sentFrom !== start && sentFrom !== 0) {
       fs.ftruncateSync(handle.fd, 0); // what it sent fits nowhere: the next attempt starts over
       throw transient(new Error(`${url} answered a request for the bytes from ${start} on with the range ` +
         `${JSON.stringify(response.headers.get("content-range"))}`));
     }
-    if (response.status !== 206 && start) { // the server sent the whole file
+    if (sentFrom !== start) { // the server sent the whole file
       start = 0;
       hashes = await hashesOf(temp, 0);
     }

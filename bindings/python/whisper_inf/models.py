@@ -240,7 +240,8 @@ def _fetch(entry: Entry, url: str, temp: Path, announced: Optional[int], progres
     and keeps what temp holds for that attempt to resume."""
     start = temp.stat().st_size
     if announced is not None and start >= announced:
-        start = 0  # no partial of the file is that long: start over
+        temp.write_bytes(b"")  # no start of the file is that long
+        start = 0
     try:
         response = urllib.request.urlopen(_request(url, start=start), timeout=_STALL_SECONDS)
     except urllib.error.HTTPError as error:
@@ -250,14 +251,14 @@ def _fetch(entry: Entry, url: str, temp: Path, announced: Optional[int], progres
             raise _http_failure(error, url) from None
         raise _Transient(str(_http_failure(error, url))) from None
     except (urllib.error.URLError, OSError, http.client.HTTPException) as error:
-        raise _Transient(str(_unreachable(getattr(error, "reason", error)))) from None
+        raise _Transient(str(_unreachable(_why(error)))) from None
     with response:
-        if response.status == 206 and _range_start(response.headers.get("Content-Range")) != start:
+        sent_from = _range_start(response.headers.get("Content-Range")) if response.status == 206 else 0
+        if sent_from not in (start, 0):
             temp.write_bytes(b"")  # what it sent fits nowhere: the next attempt starts over
             raise _Transient(f"{url} answered a request for the bytes from {start} on with the range "
                              f"{response.headers.get('Content-Range')!r}")
-        if response.status != 206:
-            start = 0  # the server sent the whole file
+        start = sent_from  # 0 when the server sent the whole file
         length = _number(response.headers.get("Content-Length"))
         total = start + length if length is not None else None
         expected = announced if announced is not None else total
@@ -295,10 +296,17 @@ def _read(response: http.client.HTTPResponse, entry: Entry, held: int, expected:
     try:
         return response.read1(_CHUNK)
     except (OSError, http.client.HTTPException) as error:
-        reason = (f"nothing arrived for {_STALL_SECONDS} s" if isinstance(error, (TimeoutError, socket.timeout))
-                  else "the connection closed early" if isinstance(error, http.client.IncompleteRead)
-                  else getattr(error, "strerror", None) or str(error) or type(error).__name__)
-        raise _broke_off(entry, response, held, expected, reason) from None
+        raise _broke_off(entry, response, held, expected, _why(error)) from None
+
+
+def _why(error: BaseException) -> str:
+    """The words for a transfer's failure, the same as the other hosts' where they can be."""
+    reason = getattr(error, "reason", error)  # what a URLError wraps
+    if isinstance(reason, (TimeoutError, socket.timeout)):
+        return f"nothing arrived for {_STALL_SECONDS} s"
+    if isinstance(reason, http.client.IncompleteRead):
+        return "the connection closed early"
+    return getattr(reason, "strerror", None) or str(reason) or type(reason).__name__
 
 
 def _broke_off(entry: Entry, response: http.client.HTTPResponse, held: int, expected: Optional[int],
@@ -379,7 +387,7 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
     except urllib.error.HTTPError as error:
         raise _http_failure(error, url) from None
     except (urllib.error.URLError, OSError, http.client.HTTPException) as error:
-        raise _unreachable(getattr(error, "reason", error)) from None
+        raise _unreachable(_why(error)) from None
     temp = _claim_partial(folder, entry.file)
     try:
         for attempt in range(_ATTEMPTS):
