@@ -312,8 +312,9 @@ def _why(error: BaseException) -> str:
 def _broke_off(entry: Entry, response: http.client.HTTPResponse, held: int, expected: Optional[int],
                reason: str) -> _Transient:
     of = f" of {expected}" if expected is not None else ""
-    return _Transient(f"the download of {entry.name} from {urlsplit(response.geturl()).netloc} broke off after "
-                      f"{held}{of} bytes ({reason}); run again to resume")
+    host = urlsplit(response.geturl()).netloc.rpartition("@")[2]  # never a user name or password
+    return _Transient(f"the download of {entry.name} from {host} broke off after {held}{of} bytes ({reason}); "
+                      "run again to resume")
 
 
 def _claim_partial(folder: Path, file: str) -> Path:
