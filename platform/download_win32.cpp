@@ -8,6 +8,7 @@
 #include <io.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -207,8 +208,12 @@ http_answer http_get(const char* url, const char* token, long long start,
     std::vector<char> buffer(1 << 20);
     long long received = 0;
     for (;;) {
-        DWORD read = 0;
-        if (!WinHttpReadData(x.request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+        // Only what has arrived is asked for: a read of more waits for the
+        // rest, and a stall would lose what came before it.
+        DWORD available = 0, read = 0;
+        if (!WinHttpQueryDataAvailable(x.request.get(), &available) ||
+            !WinHttpReadData(x.request.get(), buffer.data(),
+                             std::min(available, static_cast<DWORD>(buffer.size())), &read)) {
             answer.failure = system_message(GetLastError());
             return answer;
         }

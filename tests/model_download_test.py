@@ -51,7 +51,7 @@ CASES = [
      "sent more than the 300000 bytes it announced for long", None, True),
     ("starts over after a 206 of another start", "wrong-range", {}, True, "", "partial",
      r'(?s)206 "bytes=2000-" /wrong-range/.*200 "" /wrong-range/'),
-    ("ends a stall and tries again", "stall", {}, True, "", None, r'(?s)200 "" /stall/.*\n20[06] "[^"]*" /stall/'),
+    ("ends a stall and resumes", "stall", {}, True, "", None, r'(?s)200 "" /stall/.*\n206 "bytes=100000-" /stall/'),
     ("says where a download broke off", "cut", {}, False, "broke off after 200000 of 300000 bytes", None, True),
     ("ignores an X-Linked-Size too large for a number", "huge-size", {}, True, "", None, True),
     ("says the disk is full", "test-model", {}, False, "free some space there or set WHISPER_INF_MODELS",
