@@ -260,14 +260,19 @@ bool restart_digests(download& d) {
 }
 
 // Empties the temporary file, so that what it holds is always the start of
-// the file: a full disk or a cut transfer leaves it to resume from.
+// the file: a full disk or a cut transfer leaves it to resume from. False,
+// with `write_errno` set, when it can't.
 bool start_over(download& d) {
     d.held = 0;
     std::error_code error;
-    if (std::fflush(d.file.get()) == 0) {
-        fs::resize_file(d.path, 0, error);
+    if (std::fflush(d.file.get()) != 0 || std::fseek(d.file.get(), 0, SEEK_SET) != 0) {
+        d.write_errno = errno;
+    } else if (fs::resize_file(d.path, 0, error); error) {
+        d.write_errno = error.value();
+    } else if (!restart_digests(d)) {
+        d.write_errno = ENOMEM;
     }
-    return !error && restart_digests(d) && std::fseek(d.file.get(), 0, SEEK_SET) == 0;
+    return d.write_errno == 0;
 }
 
 double rate(const download& d) {
@@ -432,7 +437,9 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
             break;  // whole, the disk refused it, or the server can't be trusted
         }
         if (status == 416) {  // what is held is no prefix of this file
-            start_over(d);
+            if (!start_over(d)) {
+                break;
+            }
         } else if (!answered && status != 0 && !transient(status)) {
             break;
         }
