@@ -15,23 +15,30 @@
 std::string download_support();
 
 struct http_answer {
-    long status = 0;           // 0: no answer came, `failure` says why
-    long long length = -1;     // the body's byte count, -1 when not given
-    std::string linked_etag;   // the hub's X-Linked-Etag and X-Linked-Size,
-    std::string linked_size;   // from an answer not followed
-    std::string failure;       // why no answer came, or why the body stopped
+    long status = 0;            // 0: no answer came, `failure` says why
+    long long length = -1;      // the body's byte count, -1 when not given
+    std::string linked_etag;    // the hub's X-Linked-Etag and X-Linked-Size,
+    std::string linked_size;    // from an answer not followed
+    std::string content_range;  // as sent, empty when not
+    std::string url;            // where the answer came from, after redirects
+    std::string failure;        // why no answer came, or why the body stopped
 };
+
+// Seconds without a byte that end a transfer, waiting for the answer or
+// for its body: a stalled server is given up on and the download retried.
+constexpr int http_stall_seconds = 30;
 
 // The first answer to a HEAD request for `url`, redirects not followed.
 // `token`, when not null, goes as "Authorization: Bearer".
 http_answer http_head(const char* url, const char* token);
 
 // A GET of `url` following redirects, from byte `start` on when it is above
-// 0. `begin` sees the final answer's status and length before its body
-// arrives, `body` each piece of it; either stops the transfer by returning
-// false. The token goes to `url`'s host only, never to where it redirects.
+// 0. `begin` sees the final answer's status, length, Content-Range and URL
+// before its body arrives, `body` each piece of it; either stops the transfer
+// by returning false. The token goes to `url`'s host only, never to where it
+// redirects.
 http_answer http_get(const char* url, const char* token, long long start,
-                     const std::function<bool(long status, long long length)>& begin,
+                     const std::function<bool(const http_answer& answer)>& begin,
                      const std::function<bool(const char* data, std::size_t size)>& body);
 
 // A running SHA-1 or SHA-256 digest.

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -29,12 +30,12 @@ constexpr long global_default = 3;  // CURL_GLOBAL_SSL | CURL_GLOBAL_WIN32
 constexpr std::size_t error_size = 256;
 enum option : int {  // CURLOPTTYPE_LONG 0, OBJECTPOINT 10000, FUNCTIONPOINT 20000
     writedata = 10001, url = 10002, range = 10007, errorbuffer = 10010, writefunction = 20011,
-    useragent = 10018, low_speed_limit = 19, low_speed_time = 20, httpheader = 10023, headerdata = 10029,
-    nobody = 44, followlocation = 52, maxredirs = 68, headerfunction = 20079, connecttimeout = 78,
-    buffersize = 98, nosignal = 99, protocols_str = 10318, redir_protocols_str = 10319,
+    useragent = 10018, httpheader = 10023, headerdata = 10029, noprogress = 43, nobody = 44,
+    followlocation = 52, xferinfodata = 10057, maxredirs = 68, headerfunction = 20079, connecttimeout = 78,
+    buffersize = 98, nosignal = 99, xferinfofunction = 20219, protocols_str = 10318, redir_protocols_str = 10319,
 };
-enum info : int {  // CURLINFO_LONG 0x200000, CURLINFO_OFF_T 0x600000
-    response_code = 0x200002, content_length_download_t = 0x60000F,
+enum info : int {  // CURLINFO_STRING 0x100000, CURLINFO_LONG 0x200000, CURLINFO_OFF_T 0x600000
+    effective_url = 0x100001, response_code = 0x200002, content_length_download_t = 0x60000F,
 };
 }  // namespace curl_abi
 
@@ -125,15 +126,24 @@ bool loaded() {
     return missing.empty();
 }
 
+http_answer failed(const std::string& why) {
+    http_answer answer;
+    answer.failure = why;
+    return answer;
+}
+
 // One transfer: the handle, its headers and where its answer goes.
 struct transfer {
     curl_abi::handle* handle = nullptr;
     curl_abi::slist* headers = nullptr;
     char error[curl_abi::error_size] = "";
     http_answer answer;
-    const std::function<bool(long, long long)>* begin = nullptr;
+    const std::function<bool(const http_answer&)>* begin = nullptr;
     const std::function<bool(const char*, std::size_t)>* body = nullptr;
     bool begun = false;
+    bool stalled = false;
+    curl_abi::off_t received = -1;  // the body's bytes when last counted,
+    std::chrono::steady_clock::time_point received_at;  // and when they changed
 
     transfer() = default;
     transfer(const transfer&) = delete;
@@ -160,8 +170,12 @@ void take_header(std::string& into, std::string_view line, std::string_view name
 size_t on_header(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<transfer*>(context);
     const std::string_view line(data, size * count);
+    if (line.compare(0, 5, "HTTP/") == 0) {  // each answer of a redirect chain starts afresh
+        t->answer.content_range.clear();
+    }
     take_header(t->answer.linked_etag, line, "X-Linked-Etag:");
     take_header(t->answer.linked_size, line, "X-Linked-Size:");
+    take_header(t->answer.content_range, line, "Content-Range:");
     return size * count;
 }
 
@@ -170,13 +184,31 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     if (!t->begun) {
         t->begun = true;
         curl_abi::off_t length = -1;
+        const char* url = nullptr;
         fn.easy_getinfo(t->handle, curl_abi::response_code, &t->answer.status);
         fn.easy_getinfo(t->handle, curl_abi::content_length_download_t, &length);
-        if (!(*t->begin)(t->answer.status, static_cast<long long>(length))) {
+        fn.easy_getinfo(t->handle, curl_abi::effective_url, &url);
+        t->answer.length = static_cast<long long>(length);
+        t->answer.url = url != nullptr ? url : "";
+        if (!(*t->begin)(t->answer)) {
             return 0;
         }
     }
     return (*t->body)(data, size * count) ? size * count : 0;
+}
+
+// libcurl's own low-speed limit judges an average over several seconds and
+// so lets a stall run on for seconds past its limit; this counts from the
+// last byte. libcurl calls it at least once a second.
+int on_progress(void* context, curl_abi::off_t, curl_abi::off_t now, curl_abi::off_t, curl_abi::off_t) {
+    auto* t = static_cast<transfer*>(context);
+    const auto time = std::chrono::steady_clock::now();
+    if (now != t->received) {
+        t->received = now;
+        t->received_at = time;
+    }
+    t->stalled = time - t->received_at >= std::chrono::seconds(http_stall_seconds);
+    return t->stalled ? 1 : 0;
 }
 
 void prepare(transfer& t, const char* url, const char* token) {
@@ -192,10 +224,10 @@ void prepare(transfer& t, const char* url, const char* token) {
     fn.easy_setopt(t.handle, curl_abi::useragent, "whisper-inf");
     fn.easy_setopt(t.handle, curl_abi::errorbuffer, t.error);
     fn.easy_setopt(t.handle, curl_abi::nosignal, 1L);
-    fn.easy_setopt(t.handle, curl_abi::connecttimeout, 30L);
-    // A transfer that stalls for a minute is cut, and retried.
-    fn.easy_setopt(t.handle, curl_abi::low_speed_limit, 1L);
-    fn.easy_setopt(t.handle, curl_abi::low_speed_time, 60L);
+    fn.easy_setopt(t.handle, curl_abi::connecttimeout, static_cast<long>(http_stall_seconds));
+    fn.easy_setopt(t.handle, curl_abi::noprogress, 0L);
+    fn.easy_setopt(t.handle, curl_abi::xferinfofunction, on_progress);
+    fn.easy_setopt(t.handle, curl_abi::xferinfodata, &t);
     fn.easy_setopt(t.handle, curl_abi::protocols_str, "http,https");
     fn.easy_setopt(t.handle, curl_abi::redir_protocols_str, "http,https");
     fn.easy_setopt(t.handle, curl_abi::headerfunction, on_header);
@@ -209,7 +241,9 @@ void perform(transfer& t) {
     }
     const curl_abi::code code = fn.easy_perform(t.handle);
     fn.easy_getinfo(t.handle, curl_abi::response_code, &t.answer.status);
-    if (code != curl_abi::ok) {
+    if (t.stalled) {
+        t.answer.failure = "nothing arrived for " + std::to_string(http_stall_seconds) + " s";
+    } else if (code != curl_abi::ok) {
         t.answer.failure = t.error[0] != '\0' ? t.error : fn.easy_strerror(code);
     }
 }
@@ -220,7 +254,7 @@ std::string download_support() { return loaded() ? std::string() : missing; }
 
 http_answer http_head(const char* url, const char* token) {
     if (!loaded()) {
-        return http_answer{0, -1, "", "", missing};
+        return failed(missing);
     }
     transfer t;
     prepare(t, url, token);
@@ -232,10 +266,10 @@ http_answer http_head(const char* url, const char* token) {
 }
 
 http_answer http_get(const char* url, const char* token, long long start,
-                     const std::function<bool(long, long long)>& begin,
+                     const std::function<bool(const http_answer&)>& begin,
                      const std::function<bool(const char*, std::size_t)>& body) {
     if (!loaded()) {
-        return http_answer{0, -1, "", "", missing};
+        return failed(missing);
     }
     transfer t;
     t.begin = &begin;
@@ -254,7 +288,8 @@ http_answer http_get(const char* url, const char* token, long long start,
         perform(t);
     }
     if (!t.begun && t.answer.failure.empty()) {
-        begin(t.answer.status, 0);  // an empty body
+        t.answer.length = 0;  // an empty body
+        begin(t.answer);
     }
     return t.answer;
 }

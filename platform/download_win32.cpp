@@ -8,6 +8,7 @@
 #include <io.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -52,19 +53,25 @@ struct handle_close {
 using internet = std::unique_ptr<void, handle_close>;
 
 // The session: the proxy from https_proxy or http_proxy when set, else the
-// system's settings.
+// system's settings. Every wait, for a connection as for each piece of the
+// answer, ends after http_stall_seconds.
 internet open_session() {
     std::string proxy = std::getenv("https_proxy") ? std::getenv("https_proxy")
                         : std::getenv("HTTPS_PROXY") ? std::getenv("HTTPS_PROXY")
                         : std::getenv("http_proxy") ? std::getenv("http_proxy")
                                                      : "";
     const char* bypass = std::getenv("no_proxy");
-    if (!proxy.empty()) {
-        return internet(WinHttpOpen(L"whisper-inf", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wide(proxy).c_str(),
-                                    bypass ? wide(bypass).c_str() : L"<local>", 0));
+    internet session(
+        !proxy.empty()
+            ? WinHttpOpen(L"whisper-inf", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wide(proxy).c_str(),
+                          bypass ? wide(bypass).c_str() : L"<local>", 0)
+            : WinHttpOpen(L"whisper-inf", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0));
+    constexpr int wait = http_stall_seconds * 1000;
+    if (session && !WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) {
+        session.reset();
     }
-    return internet(WinHttpOpen(L"whisper-inf", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
+    return session;
 }
 
 std::wstring query_text(void* request, DWORD what, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
@@ -137,6 +144,8 @@ exchange send(void* session, const wchar_t* verb, std::string url, const char* t
         }
         const std::wstring length = query_text(x.request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
         answer.length = length.empty() ? -1 : std::wcstoll(length.c_str(), nullptr, 10);
+        answer.content_range = narrow(query_text(x.request.get(), WINHTTP_QUERY_CONTENT_RANGE));
+        answer.url = url;
         const std::wstring location = query_text(x.request.get(), WINHTTP_QUERY_LOCATION);
         if (!follow || status < 300 || status >= 400 || location.empty() || hop == max_redirects) {
             return x;
@@ -184,7 +193,7 @@ http_answer http_head(const char* url, const char* token) {
 }
 
 http_answer http_get(const char* url, const char* token, long long start,
-                     const std::function<bool(long, long long)>& begin,
+                     const std::function<bool(const http_answer&)>& begin,
                      const std::function<bool(const char*, std::size_t)>& body) {
     http_answer answer;
     const internet session = open_session();
@@ -193,19 +202,30 @@ http_answer http_get(const char* url, const char* token, long long start,
         return answer;
     }
     const exchange x = send(session.get(), L"GET", url, token, start, true, answer);
-    if (!answer.failure.empty() || !begin(answer.status, answer.length)) {
+    if (!answer.failure.empty() || !begin(answer)) {
         return answer;
     }
     std::vector<char> buffer(1 << 20);
+    long long received = 0;
     for (;;) {
-        DWORD read = 0;
-        if (!WinHttpReadData(x.request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+        // Only what has arrived is asked for: a read of more waits for the
+        // rest, and a stall would lose what came before it.
+        DWORD available = 0, read = 0;
+        if (!WinHttpQueryDataAvailable(x.request.get(), &available) ||
+            !WinHttpReadData(x.request.get(), buffer.data(),
+                             std::min(available, static_cast<DWORD>(buffer.size())), &read)) {
             answer.failure = system_message(GetLastError());
             return answer;
         }
         if (read == 0) {
+            // WinHTTP may end a body cut short as it ends a whole one.
+            if (answer.length > received) {
+                answer.failure = "the connection closed with " + std::to_string(answer.length - received) +
+                                 " bytes remaining to read";
+            }
             return answer;
         }
+        received += read;
         if (!body(buffer.data(), read)) {
             answer.failure = "stopped";
             return answer;

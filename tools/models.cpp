@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* default_endpoint = "https://huggingface.co";
 constexpr int attempts = 4;
+// What a download may reach when no size is announced: more than any model.
+constexpr long long unannounced_ceiling = 8LL << 30;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -166,6 +169,37 @@ void explain_unreachable(const std::string& why) {
 
 bool transient(long status) { return status == 429 || status >= 500; }
 
+// The leading decimal number of `text`, -1 when it has none or it overflows.
+long long leading_number(std::string_view text, std::string_view::size_type* used = nullptr) {
+    long long value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (used != nullptr) {
+        *used = static_cast<std::string_view::size_type>(end - text.data());
+    }
+    return error == std::errc() && value >= 0 ? value : -1;
+}
+
+// The first byte a Content-Range ("bytes FIRST-LAST/SIZE") holds, -1 when it holds none.
+long long range_start(std::string_view range) {
+    constexpr std::string_view unit = "bytes ";
+    if (range.substr(0, unit.size()) != unit) {
+        return -1;
+    }
+    range.remove_prefix(unit.size());
+    std::string_view::size_type used = 0;
+    const long long first = leading_number(range, &used);
+    return used < range.size() && range[used] == '-' ? first : -1;
+}
+
+// The host (and port) of `url`, without any user name or password.
+std::string url_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    url.remove_prefix(scheme == std::string_view::npos ? 0 : scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    const auto user = url.rfind('@');
+    return std::string(user == std::string_view::npos ? url : url.substr(user + 1));
+}
+
 // A temporary file of a unique name for `file`: the largest partial file
 // that an earlier attempt, no longer running, left, renamed (atomically, so
 // one process only gets it), else a new one. The process id in the name
@@ -204,12 +238,18 @@ struct file_close {
 
 // The transfer's state: the temporary file, its digests, the counts.
 struct download {
+    fs::path path;
     std::unique_ptr<std::FILE, file_close> file;
     digest sha1, sha256;
-    long long held = 0, total = -1, fetched = 0;
+    long long held = 0, fetched = 0;
+    long long announced = -1;  // the catalogue's size, else X-Linked-Size
+    long long total = -1;      // what the answer's length says the file holds
+    long long limit = -1;      // the bytes it may hold: the first of those known, else the ceiling
     int write_errno = 0;
     bool progress = false, live = false;
-    std::string name;
+    bool began = false;       // a body came
+    bool overflowed = false;  // the server sent more than `limit`
+    std::string name, source;  // the model and the host its body came from
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(), shown;
 };
 
@@ -217,6 +257,22 @@ bool restart_digests(download& d) {
     d.sha1 = digest_new(digest_kind::sha1);
     d.sha256 = digest_new(digest_kind::sha256);
     return d.sha1 && d.sha256;
+}
+
+// Empties the temporary file, so that what it holds is always the start of
+// the file: a full disk or a cut transfer leaves it to resume from. False,
+// with `write_errno` set, when it can't.
+bool start_over(download& d) {
+    d.held = 0;
+    std::error_code error;
+    if (std::fflush(d.file.get()) != 0 || std::fseek(d.file.get(), 0, SEEK_SET) != 0) {
+        d.write_errno = errno;
+    } else if (fs::resize_file(d.path, 0, error); error) {
+        d.write_errno = error.value();
+    } else if (!restart_digests(d)) {
+        d.write_errno = ENOMEM;
+    }
+    return d.write_errno == 0;
 }
 
 double rate(const download& d) {
@@ -258,21 +314,34 @@ bool hash_held(download& d) {
 long fetch_once(download& d, const std::string& url, const char* token, std::string& failure) {
     long status = 0;
     const long long start = d.held;
-    const auto begin = [&](long answered, long long length) {
-        status = answered;
-        if (answered != 200 && answered != 206) {
+    std::string misplaced;  // why a 206 was not taken
+    const auto begin = [&](const http_answer& answer) {
+        status = answer.status;
+        if (status != 200 && status != 206) {
             return false;
         }
-        if (answered == 200 && start > 0) {  // the whole file again: start over
-            d.held = 0;
-            if (!restart_digests(d) || std::fseek(d.file.get(), 0, SEEK_SET) != 0) {
+        d.began = true;
+        d.source = url_host(answer.url);
+        const long long first = status == 206 ? range_start(answer.content_range) : 0;
+        if (first != start) {  // the whole file again, or a part other than asked for: never appended
+            if (!start_over(d)) {
+                return false;
+            }
+            if (first != 0) {  // ask again for the whole file
+                misplaced = "asked for byte " + std::to_string(start) + " on, it answered " +
+                            (first >= 0 ? "from byte " + std::to_string(first) : "an unreadable range");
                 return false;
             }
         }
-        d.total = length >= 0 ? d.held + length : -1;
+        d.total = answer.length >= 0 ? d.held + answer.length : -1;
+        d.limit = d.announced >= 0 ? d.announced : d.total >= 0 ? d.total : unannounced_ceiling;
         return std::fseek(d.file.get(), 0, SEEK_CUR) == 0;
     };
     const auto body = [&](const char* data, std::size_t size) {
+        if (d.held + static_cast<long long>(size) > d.limit) {  // never written: the file stays within it
+            d.overflowed = true;
+            return false;
+        }
         if (std::fwrite(data, 1, size, d.file.get()) != size) {
             d.write_errno = errno;
             return false;
@@ -285,7 +354,7 @@ long fetch_once(download& d, const std::string& url, const char* token, std::str
         return true;
     };
     const http_answer answer = http_get(url.c_str(), token, start, begin, body);
-    failure = answer.failure;
+    failure = misplaced.empty() ? answer.failure : misplaced;
     return status != 0 ? status : answer.status;
 }
 
@@ -335,13 +404,19 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
     std::transform(linked_sha256.begin(), linked_sha256.end(), linked_sha256.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     linked_sha256 = is_hex(linked_sha256, 64) ? linked_sha256 : "";
-    const bool sized = !head.linked_size.empty() &&
-                       head.linked_size.find_first_not_of("0123456789") == std::string::npos;
-    const long long linked_size = sized ? std::stoll(head.linked_size) : -1;
+    std::string_view::size_type used = 0;
+    long long linked_size = leading_number(head.linked_size, &used);
+    linked_size = used == head.linked_size.size() ? linked_size : -1;
 
     const fs::path temp = claim_partial(folder, entry.file);
     download d;
+    d.path = temp;
     d.name = entry.name;
+    d.announced = entry.size >= 0 ? entry.size : linked_size;
+    std::error_code error;
+    if (d.announced >= 0 && fs::file_size(temp, error) >= static_cast<std::uintmax_t>(d.announced) && !error) {
+        fs::resize_file(temp, 0, error);  // no start of this file, and no use hashing it: start over
+    }
     d.progress = progress;
     d.live = progress && error_is_terminal();
     d.file.reset(std::fopen(temp.string().c_str(), "r+b"));
@@ -350,8 +425,7 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
         !hash_held(d)) {
         std::fprintf(stderr, "whisper-inf: the temporary file %s can't be used: %s\n", temp.string().c_str(),
                      std::strerror(errno));
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        fs::remove(temp, error);
         return false;
     }
     long status = 0;
@@ -359,13 +433,13 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
     for (int attempt = 0; attempt < attempts; ++attempt) {
         status = fetch_once(d, url, token, failure);
         const bool answered = status == 200 || status == 206;
-        if (d.write_errno != 0 || (answered && failure.empty())) {
-            break;  // whole, or the disk refused it
+        if (d.write_errno != 0 || d.overflowed || (answered && failure.empty())) {
+            break;  // whole, the disk refused it, or the server can't be trusted
         }
         if (status == 416) {  // what is held is no prefix of this file
-            d.held = 0;
-            restart_digests(d);
-            std::fseek(d.file.get(), 0, SEEK_SET);
+            if (!start_over(d)) {
+                break;
+            }
         } else if (!answered && status != 0 && !transient(status)) {
             break;
         }
@@ -377,17 +451,16 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
         std::fputs("\r\x1b[K", stderr);
     }
     const bool answered = (status == 200 || status == 206) && failure.empty() && d.write_errno == 0;
-    errno = d.write_errno;
-    bool written = d.write_errno == 0 && std::fflush(d.file.get()) == 0;
-    written = std::fclose(d.file.release()) == 0 && written;
-    std::error_code error;
-    if (written && answered) {
-        fs::resize_file(temp, static_cast<std::uintmax_t>(d.held), error);  // a restart may have written less
-        written = !error;
+    int why = d.write_errno;
+    if (std::fflush(d.file.get()) != 0 && why == 0) {
+        why = errno;
     }
+    if (std::fclose(d.file.release()) != 0 && why == 0) {
+        why = errno;
+    }
+    const bool written = why == 0;
     bool done = false;
     if (!written) {
-        const int why = error ? error.value() : errno;
         std::fprintf(stderr, "whisper-inf: writing %s into %s failed: %s%s\n", entry.file.c_str(),
                      folder.string().c_str(), std::strerror(why),
                      why == ENOSPC ? "; free some space there or set WHISPER_INF_MODELS to another folder" : "");
@@ -405,14 +478,26 @@ bool download_entry(const model_entry& entry, const fs::path& folder, const fs::
                              final.string().c_str(), std::strerror(replace_errno));
             }
         }
+    } else if (d.overflowed && d.announced < 0 && d.total < 0) {
+        std::fprintf(stderr, "whisper-inf: the server sent more than %lld bytes for %s without announcing a size (%s); "
+                     "nothing was kept\n", d.limit, entry.name.c_str(), url.c_str());
+    } else if (d.overflowed) {
+        std::fprintf(stderr, "whisper-inf: the server sent more than the %lld bytes it announced for %s (%s); nothing "
+                     "was kept: check the mirror\n", d.limit, entry.name.c_str(), url.c_str());
+    } else if (d.began && (status == 0 || status == 200 || status == 206)) {
+        const std::string of = d.announced >= 0 || d.total >= 0 ? " of " + std::to_string(d.limit) : "";
+        std::fprintf(stderr, "whisper-inf: the download of %s from %s broke off after %lld%s bytes (%s); run again to "
+                     "resume\n", entry.name.c_str(), d.source.c_str(), d.held, of.c_str(), failure.c_str());
     } else if (status == 0 || status == 200 || status == 206) {
         explain_unreachable(failure);
     } else {
         explain_status(status, url, token);
     }
-    // A cut transfer keeps what it has for the next attempt to resume.
-    const bool resumable = written && !answered && (status == 0 || status == 200 || status == 206) && d.held > 0;
-    if (!done && !resumable) {
+    // A cut transfer, or one that filled the disk, keeps what it has for the
+    // next attempt to resume.
+    const bool resumable =
+        !d.overflowed && (why == ENOSPC || (written && !answered && (status == 0 || status == 200 || status == 206)));
+    if (!done && (!resumable || fs::file_size(temp, error) == 0)) {
         fs::remove(temp, error);
     }
     if (done && progress) {

@@ -17,6 +17,7 @@ using System.Security.Cryptography;
 using System.Text;
 using System.Text.RegularExpressions;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace WhisperInf
 {
@@ -210,6 +211,8 @@ namespace WhisperInf
     {
         private const string DefaultEndpoint = "https://huggingface.co";
         private const int Attempts = 4;
+        private static readonly TimeSpan Stall = TimeSpan.FromSeconds(30);  // no byte for this long ends an attempt
+        private const long Ceiling = 8L << 30;  // the most a download takes when no size is announced
         private static readonly Regex Sha1Hex = new Regex("^[0-9a-f]{40}$"), Sha256Hex = new Regex("^[0-9a-f]{64}$");
 
         [DataContract]
@@ -283,6 +286,7 @@ namespace WhisperInf
                 Directory.CreateDirectory(folder);
                 using (var client = new HttpClient(new HttpClientHandler { AllowAutoRedirect = false }))
                 {
+                    // A whole download may take hours: Within() ends each wait that goes Stall without a byte.
                     client.Timeout = Timeout.InfiniteTimeSpan;
                     Fetch(client, entry, url, folder, final, progress);
                 }
@@ -291,10 +295,6 @@ namespace WhisperInf
             catch (Failure e)
             {
                 throw new WhisperInfException(e.Message, e);
-            }
-            catch (HttpRequestException e)
-            {
-                throw new WhisperInfException(Unreachable(e), e);
             }
             catch (IOException e)
             {
@@ -308,7 +308,8 @@ namespace WhisperInf
         {
             long? linkedSize = null;
             string linkedSha256 = null;
-            using (HttpResponseMessage head = Send(client, HttpMethod.Head, url, 0, false))
+            using (var cancel = new CancellationTokenSource())
+            using (HttpResponseMessage head = Send(client, HttpMethod.Head, url, 0, false, cancel))
             {
                 IEnumerable<string> values;
                 long size;
@@ -321,7 +322,6 @@ namespace WhisperInf
                 }
             }
             string temp = ClaimPartial(folder, entry.File);
-            bool keep = false;
             try
             {
                 long held = 0;
@@ -331,20 +331,15 @@ namespace WhisperInf
                 {
                     try
                     {
-                        ReadRest(client, url, temp, progress, out held, out total, out sha1, out sha256);
+                        ReadRest(client, entry, url, temp, entry.Size ?? linkedSize, progress, out held, out total,
+                                 out sha1, out sha256);
                     }
-                    catch (Exception e) when ((e is Failure && ((Failure)e).Transient) || e is HttpRequestException ||
-                                              (e is IOException && !(e is FileNotFoundException)))
+                    catch (Failure e) when (e.Transient && attempt + 1 < Attempts)
                     {
-                        if (attempt + 1 >= Attempts)
-                        {
-                            keep = new FileInfo(temp).Length > 0;
-                            throw e is Failure ? e : new Failure(Unreachable(e), true);
-                        }
                         Thread.Sleep(1000 << attempt);
                     }
                 }
-                Verify(entry, url, held, linkedSize ?? total, linkedSha256, Hex(sha1), Hex(sha256));
+                Verify(entry, url, temp, held, linkedSize ?? total, linkedSha256, Hex(sha1), Hex(sha256));
                 try
                 {
                     File.Move(temp, final);
@@ -356,23 +351,47 @@ namespace WhisperInf
             }
             finally
             {
-                if (!keep && File.Exists(temp)) File.Delete(temp);
+                // A cut transfer, or one that filled the disk, keeps what it has for the next attempt to resume.
+                if (File.Exists(temp) && new FileInfo(temp).Length == 0) File.Delete(temp);
             }
         }
 
-        private static void ReadRest(HttpClient client, string url, string temp, IProgress<long> progress,
-                                     out long held, out long? total, out byte[] sha1Value, out byte[] sha256Value)
+        // Appends the rest of url to temp, hashing all it holds. A failure that the next attempt may not meet is
+        // transient and keeps what temp holds for that attempt to resume.
+        private static void ReadRest(HttpClient client, Entry entry, string url, string temp, long? announced,
+                                     IProgress<long> progress, out long held, out long? total, out byte[] sha1Value,
+                                     out byte[] sha256Value)
         {
             long start = new FileInfo(temp).Length;
-            using (HttpResponseMessage response = Send(client, HttpMethod.Get, url, start, true))
+            if (announced.HasValue && start >= announced)
+            {
+                File.WriteAllBytes(temp, new byte[0]);  // no start of the file is that long
+                start = 0;
+            }
+            bool overflow = false;
+            long? expected;
+            using (var cancel = new CancellationTokenSource())
+            using (HttpResponseMessage response = Send(client, HttpMethod.Get, url, start, true, cancel))
             using (var sha1 = SHA1.Create())
             using (var sha256 = SHA256.Create())
             using (var output = new FileStream(temp, FileMode.Open, FileAccess.ReadWrite, FileShare.None, 1 << 20))
             {
-                if (response.StatusCode == HttpStatusCode.RequestedRangeNotSatisfiable) start = 0;
-                else if (response.StatusCode != HttpStatusCode.OK && response.StatusCode != HttpStatusCode.PartialContent)
+                long? from = response.StatusCode == HttpStatusCode.PartialContent
+                                 ? response.Content.Headers.ContentRange?.From : 0;
+                if (response.StatusCode == HttpStatusCode.RequestedRangeNotSatisfiable)
+                {
+                    output.SetLength(0);  // the partial file is no prefix of this one
+                    throw new Failure($"{url} refused to resume", true);
+                }
+                if (from != start && from != 0)
+                {
+                    output.SetLength(0);  // what it sent fits nowhere: the next attempt starts over
+                    throw new Failure($"{url} answered a request for the bytes from {start} on with the range "
+                                      + $"'{response.Content.Headers.ContentRange}'", true);
+                }
+                if (response.StatusCode != HttpStatusCode.OK && response.StatusCode != HttpStatusCode.PartialContent)
                     throw Status(response.StatusCode, url);
-                else if (response.StatusCode == HttpStatusCode.OK) start = 0;  // the server sent the whole file
+                if (from == 0) start = 0;  // the server sent the whole file
                 var buffer = new byte[1 << 20];
                 int count;
                 held = 0;
@@ -383,14 +402,19 @@ namespace WhisperInf
                     held += count;
                 }
                 output.SetLength(held);
-                if (response.StatusCode == HttpStatusCode.RequestedRangeNotSatisfiable)
-                    throw new Failure($"{url} refused to resume", true);
                 long? length = response.Content.Headers.ContentLength;
                 total = length.HasValue ? held + length : null;
+                expected = announced ?? total;
+                string host = response.RequestMessage.RequestUri.Authority;
                 using (Stream body = response.Content.ReadAsStreamAsync().GetAwaiter().GetResult())
                 {
-                    while ((count = body.Read(buffer, 0, buffer.Length)) > 0)
+                    while ((count = ReadBody(body, buffer, response, entry, host, held, expected)) > 0)
                     {
+                        if (held + count > (expected ?? Ceiling))
+                        {
+                            overflow = true;
+                            break;
+                        }
                         output.Write(buffer, 0, count);
                         sha1.TransformBlock(buffer, 0, count, null, 0);
                         sha256.TransformBlock(buffer, 0, count, null, 0);
@@ -398,15 +422,74 @@ namespace WhisperInf
                         progress?.Report(held);
                     }
                 }
+                if (!overflow && total.HasValue && held < total)
+                    throw BrokeOff(entry, host, held, expected, "the connection closed early");
                 sha1.TransformFinalBlock(buffer, 0, 0);
                 sha256.TransformFinalBlock(buffer, 0, 0);
                 sha1Value = sha1.Hash;
                 sha256Value = sha256.Hash;
             }
+            if (overflow)
+            {
+                File.Delete(temp);
+                throw new Failure(expected.HasValue
+                    ? $"the server sent more than the {expected} bytes it announced for {entry.Name}; nothing was kept: "
+                      + "check the mirror"
+                    : $"the server sent more than {Ceiling} bytes for {entry.Name} without announcing a size; nothing "
+                      + "was kept: check the mirror", false);
+            }
         }
 
-        // Follows redirects itself, so that the token goes to url's host only, never to the storage host.
-        private static HttpResponseMessage Send(HttpClient client, HttpMethod method, string url, long start, bool follow)
+        // The next piece of the body; a transfer that breaks off or stalls is a transient failure that says how
+        // far it got. Each read has its own wait: the body stream has no timeout of its own.
+        private static int ReadBody(Stream body, byte[] buffer, HttpResponseMessage response, Entry entry, string host,
+                                    long held, long? expected)
+        {
+            try
+            {
+                return Within(body.ReadAsync(buffer, 0, buffer.Length), response.Dispose);
+            }
+            catch (Exception e) when (e is IOException || e is WebException || e is HttpRequestException ||
+                                      e is ObjectDisposedException || e is TimeoutException ||
+                                      e is OperationCanceledException)
+            {
+                throw BrokeOff(entry, host, held, expected, (e.InnerException ?? e).Message);
+            }
+        }
+
+        private static Failure BrokeOff(Entry entry, string host, long held, long? expected, string reason)
+        {
+            string of = expected.HasValue ? $" of {expected}" : "";
+            return new Failure($"the download of {entry.Name} from {host} broke off after {held}{of} bytes ({reason}); "
+                               + "run again to resume", true);
+        }
+
+        // What task gives, unless it takes Stall: then abort() ends it and this throws TimeoutException. A timed
+        // wait, not Task.Delay, whose timer would outlive each of a download's many reads.
+        private static T Within<T>(Task<T> task, Action abort)
+        {
+            bool done;
+            try
+            {
+                done = task.Wait(Stall);
+            }
+            catch (AggregateException)
+            {
+                done = true;  // its own exception, thrown unwrapped below
+            }
+            if (!done)
+            {
+                abort();
+                task.ContinueWith(late => late.Exception, TaskContinuationOptions.OnlyOnFaulted);
+                throw new TimeoutException($"nothing arrived for {Stall.TotalSeconds} s");
+            }
+            return task.GetAwaiter().GetResult();
+        }
+
+        // Follows redirects itself, so that the token goes to url's host only, never to the storage host. A failure
+        // before an answer, or no answer within Stall, is a transient failure: the endpoint can't be reached.
+        private static HttpResponseMessage Send(HttpClient client, HttpMethod method, string url, long start, bool follow,
+                                                CancellationTokenSource cancel)
         {
             string token = Environment.GetEnvironmentVariable("HF_TOKEN");
             Uri target = new Uri(url);
@@ -417,8 +500,17 @@ namespace WhisperInf
                 if (hops == 0 && !string.IsNullOrEmpty(token))
                     request.Headers.Authorization = new System.Net.Http.Headers.AuthenticationHeaderValue("Bearer", token);
                 if (start > 0) request.Headers.Range = new System.Net.Http.Headers.RangeHeaderValue(start, null);
-                HttpResponseMessage response = client.SendAsync(request, HttpCompletionOption.ResponseHeadersRead)
-                                                     .GetAwaiter().GetResult();
+                HttpResponseMessage response;
+                try
+                {
+                    response = Within(client.SendAsync(request, HttpCompletionOption.ResponseHeadersRead, cancel.Token),
+                                      cancel.Cancel);
+                }
+                catch (Exception e) when (e is HttpRequestException || e is IOException || e is WebException ||
+                                          e is TimeoutException || e is OperationCanceledException)
+                {
+                    throw new Failure(Unreachable(e), true);
+                }
                 int status = (int)response.StatusCode;
                 if (status >= 300 && status < 400 && response.Headers.Location != null && follow && hops < 10)
                 {
@@ -449,8 +541,8 @@ namespace WhisperInf
             return new Failure($"{url} answered HTTP {status}", status == 429 || status >= 500);
         }
 
-        private static void Verify(Entry entry, string url, long held, long? size, string linkedSha256, string sha1,
-                                   string sha256)
+        private static void Verify(Entry entry, string url, string temp, long held, long? size, string linkedSha256,
+                                   string sha1, string sha256)
         {
             var checks = new[]
             {
@@ -462,9 +554,10 @@ namespace WhisperInf
             };
             foreach (var check in checks)
             {
-                if (check.Item2 != null && check.Item2 != check.Item3)
-                    throw new Failure($"{entry.File} from {url} failed its {check.Item1} check: expected {check.Item2}, "
-                                      + $"got {check.Item3}; nothing was kept: try again, or check the mirror", false);
+                if (check.Item2 == null || check.Item2 == check.Item3) continue;
+                File.Delete(temp);
+                throw new Failure($"{entry.File} from {url} failed its {check.Item1} check: expected {check.Item2}, "
+                                  + $"got {check.Item3}; nothing was kept: try again, or check the mirror", false);
             }
         }
 

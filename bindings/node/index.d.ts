@@ -33,7 +33,8 @@ export interface DownloadOptions {
 
 /**
  * The path of the named model in the cache, downloaded and verified first if it is not there yet.
- * Rejects with an Error that says what to do: an unknown name, a token wanted, offline mode, a failed check.
+ * Rejects with an Error that says what to do: an unknown name, a token wanted, offline mode, a failed check,
+ * a server that sent more than it announced, a transfer that broke off (run again to resume), a full disk.
  */
 export function downloadModel(name: string, options?: DownloadOptions): Promise<string>;
 

@@ -12,6 +12,8 @@ const path = require("node:path");
 
 const DEFAULT_ENDPOINT = "https://huggingface.co";
 const ATTEMPTS = 4;
+const STALL_MS = 30_000; // no byte for this long ends an attempt; fetch's own limit is minutes
+const CEILING = 8 * 2 ** 30; // the most a download takes when no size is announced
 const TRANSIENT = new Set([429, 500, 502, 503, 504]);
 const HEX = { sha1: /^[0-9a-f]{40}$/, sha256: /^[0-9a-f]{64}$/ };
 
@@ -86,10 +88,33 @@ const endpoint = () =>
 
 function unreachable(cause) {
   return new Error(
-    `the model endpoint ${endpoint()} can't be reached (${cause?.cause?.message || cause?.message || cause}): ` +
+    `the model endpoint ${endpoint()} can't be reached (${why(cause)}): ` +
       "set WHISPER_INF_MODEL_ENDPOINT or HF_ENDPOINT to a mirror, or WHISPER_INF_OFFLINE=1 to use only models " +
       "already in the cache",
   );
+}
+
+// fetch's own words hide below its "fetch failed" or "terminated".
+const why = (error) => error?.cause?.message || error?.message || String(error);
+
+// Marks an error that the next attempt may not meet.
+function transient(error) {
+  error.transient = true;
+  return error;
+}
+
+// What promise gives, unless nothing comes of it for STALL_MS: then the
+// request is aborted and this rejects.
+function within(promise, controller) {
+  let timer;
+  const stall = new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      const error = new Error(`nothing arrived for ${STALL_MS / 1000} s`);
+      controller.abort(error);
+      reject(error);
+    }, STALL_MS);
+  });
+  return Promise.race([promise, stall]).finally(() => clearTimeout(timer));
 }
 
 function httpFailure(status, url) {
@@ -106,30 +131,41 @@ function httpFailure(status, url) {
 }
 
 // A request to url that follows redirects itself, so that the token goes to
-// url's host only, never to the storage host it redirects to.
-async function request(url, method, headers = {}) {
+// url's host only, never to the storage host it redirects to. controller
+// aborts it; a failure before an answer is the endpoint's being unreachable.
+async function request(url, method, controller, headers = {}) {
   const token = process.env.HF_TOKEN;
-  let response = await fetch(url, {
-    method,
-    redirect: "manual",
-    headers: { ...headers, "User-Agent": "whisper-inf", ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-  });
-  for (let hops = 0; method === "GET" && response.status >= 300 && response.status < 400 && hops < 10; hops++) {
-    const next = new URL(response.headers.get("location"), response.url || url).href;
-    await response.body?.cancel();
-    response = await fetch(next, { method, redirect: "manual", headers: { ...headers, "User-Agent": "whisper-inf" } });
+  const options = { method, redirect: "manual", signal: controller.signal };
+  try {
+    let response = await within(fetch(url, {
+      ...options,
+      headers: { ...headers, "User-Agent": "whisper-inf", ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    }), controller);
+    for (let hops = 0; method === "GET" && response.status >= 300 && response.status < 400 && hops < 10; hops++) {
+      const next = new URL(response.headers.get("location"), response.url || url).href;
+      await response.body?.cancel();
+      response = await within(fetch(next, { ...options, headers: { ...headers, "User-Agent": "whisper-inf" } }),
+        controller);
+    }
+    return response;
+  } catch (error) {
+    throw transient(unreachable(error));
   }
-  return response;
 }
 
 // The hub's X-Linked-Size and, when it is a SHA-256, X-Linked-Etag, from a
 // HEAD that does not follow the redirect to storage.
 async function linked(url) {
-  const response = await request(url, "HEAD");
+  const response = await request(url, "HEAD", new AbortController());
   if (response.status >= 400) throw httpFailure(response.status, url);
-  const size = response.headers.get("x-linked-size") || "";
   const etag = (response.headers.get("x-linked-etag") || "").replace(/"/g, "").toLowerCase();
-  return { size: /^\d+$/.test(size) ? Number(size) : undefined, sha256: HEX.sha256.test(etag) ? etag : undefined };
+  return { size: count(response.headers.get("x-linked-size")), sha256: HEX.sha256.test(etag) ? etag : undefined };
+}
+
+// A header's count of bytes, unless it is no number or too large to count exactly.
+function count(text) {
+  const value = /^\s*\d+\s*$/.test(text || "") ? Number(text) : undefined;
+  return Number.isSafeInteger(value) ? value : undefined;
 }
 
 // A temporary file of a unique name for file: the largest partial that an
@@ -168,47 +204,95 @@ function running(pid) {
 }
 
 // Appends the rest of url to temp, hashing all it holds; answers the byte
-// count, the size the server gave and the digests.
-async function fetchRest(url, temp, onProgress) {
+// count, the size the server gave and the digests. A failure that the next
+// attempt may not meet is marked transient and keeps what temp holds for
+// that attempt to resume.
+async function fetchRest(entry, url, temp, announced, onProgress) {
   let start = fs.statSync(temp).size;
-  const response = await request(url, "GET", start ? { Range: `bytes=${start}-` } : {});
-  if (response.status === 416) {
-    await response.body?.cancel();
-    fs.truncateSync(temp, 0);
-    return null;
+  if (announced !== undefined && start >= announced) {
+    fs.truncateSync(temp, 0); // no start of the file is that long
+    start = 0;
   }
-  if (response.status !== 200 && response.status !== 206) {
-    await response.body?.cancel();
-    const failure = httpFailure(response.status, url);
-    failure.transient = TRANSIENT.has(response.status);
-    throw failure;
-  }
-  if (start && response.status !== 206) start = 0; // the server sent the whole file
-  const length = Number(response.headers.get("content-length"));
-  const total = Number.isSafeInteger(length) && response.headers.has("content-length") ? start + length : undefined;
-  const sha1 = crypto.createHash("sha1");
-  const sha256 = crypto.createHash("sha256");
-  if (start) {
-    for await (const chunk of fs.createReadStream(temp, { end: start - 1 })) {
-      sha1.update(chunk);
-      sha256.update(chunk);
-    }
-  }
+  // Everything is ready before the request: fetch drops what it holds of a
+  // body that breaks off, so reading starts the moment the answer comes.
+  let hashes = await hashesOf(temp, start);
   const handle = await fs.promises.open(temp, "r+");
-  let held = start;
+  const controller = new AbortController();
   try {
-    for await (const chunk of response.body) {
-      await handle.write(chunk, 0, chunk.length, held);
-      sha1.update(chunk);
-      sha256.update(chunk);
-      held += chunk.length;
-      onProgress?.({ bytes: held, total });
+    const response = await request(url, "GET", controller, start ? { Range: `bytes=${start}-` } : {});
+    if (response.status === 416) fs.ftruncateSync(handle.fd, 0); // the partial file is no prefix of this one
+    if (response.status !== 200 && response.status !== 206) {
+      const failure = httpFailure(response.status, url);
+      throw TRANSIENT.has(response.status) || response.status === 416 ? transient(failure) : failure;
     }
-    await handle.truncate(held);
+    const range = /^\s*bytes\s+(\d+)-\d+\/(\d+|\*)\s*$/.exec(response.headers.get("content-range") || "");
+    const sentFrom = response.status === 206 ? Number(range?.[1]) : 0;
+    if (sentFrom !== start && sentFrom !== 0) {
+      fs.ftruncateSync(handle.fd, 0); // what it sent fits nowhere: the next attempt starts over
+      throw transient(new Error(`${url} answered a request for the bytes from ${start} on with the range ` +
+        `${JSON.stringify(response.headers.get("content-range"))}`));
+    }
+    if (sentFrom !== start) { // the server sent the whole file
+      start = 0;
+      hashes = await hashesOf(temp, 0);
+    }
+    fs.ftruncateSync(handle.fd, start);
+    const length = count(response.headers.get("content-length"));
+    const total = length === undefined ? undefined : start + length;
+    const expected = announced ?? total;
+    let held = start;
+    const brokeOff = (reason) =>
+      transient(new Error(`the download of ${entry.name} from ${new URL(response.url || url).host} broke off after ` +
+        `${held}${expected === undefined ? "" : ` of ${expected}`} bytes (${reason}); run again to resume`));
+    const reader = response.body.getReader();
+    // One read is always waiting, during the writes too, for the same reason.
+    const read = () => {
+      const next = within(reader.read(), controller);
+      next.catch(() => {}); // seen by the loop, unless it has stopped
+      return next;
+    };
+    for (let next = read(); ;) {
+      let chunk;
+      try {
+        chunk = await next;
+      } catch (error) {
+        throw brokeOff(why(error));
+      }
+      if (chunk.done) break;
+      next = read();
+      if (held + chunk.value.length > (expected ?? CEILING)) {
+        await handle.close();
+        fs.rmSync(temp, { force: true });
+        throw new Error(expected === undefined
+          ? `the server sent more than ${CEILING} bytes for ${entry.name} without announcing a size; nothing was ` +
+            "kept: check the mirror"
+          : `the server sent more than the ${expected} bytes it announced for ${entry.name}; nothing was kept: ` +
+            "check the mirror");
+      }
+      await handle.write(chunk.value, 0, chunk.value.length, held);
+      hashes.sha1.update(chunk.value);
+      hashes.sha256.update(chunk.value);
+      held += chunk.value.length;
+      onProgress?.({ bytes: held, total: expected });
+    }
+    if (total !== undefined && held < total) throw brokeOff("the connection closed early");
+    return { held, total, sha1: hashes.sha1.digest("hex"), sha256: hashes.sha256.digest("hex") };
   } finally {
-    await handle.close();
+    controller.abort(); // whatever is left of the body
+    await handle.close().catch(() => {});
   }
-  return { held, total, sha1: sha1.digest("hex"), sha256: sha256.digest("hex") };
+}
+
+// SHA-1 and SHA-256 of the first `end` bytes of file, to go on with.
+async function hashesOf(file, end) {
+  const hashes = { sha1: crypto.createHash("sha1"), sha256: crypto.createHash("sha256") };
+  if (end) {
+    for await (const chunk of fs.createReadStream(file, { end: end - 1 })) {
+      hashes.sha1.update(chunk);
+      hashes.sha256.update(chunk);
+    }
+  }
+  return hashes;
 }
 
 function verify(entry, temp, got, expected, url) {
@@ -232,23 +316,17 @@ function verify(entry, temp, got, expected, url) {
 
 async function download(entry, folder, final, onProgress) {
   const url = /^[a-z][a-z0-9+.-]*:\/\//i.test(entry.url) ? entry.url : `${endpoint()}/${entry.url}`;
-  let expected;
-  try {
-    expected = await linked(url);
-  } catch (error) {
-    throw error instanceof TypeError ? unreachable(error) : error;
-  }
+  const expected = await linked(url);
   const temp = claimPartial(folder, entry.file);
   try {
-    let got = null;
+    let got;
     for (let attempt = 0; !got; attempt++) {
       try {
-        got = await fetchRest(url, temp, onProgress);
+        got = await fetchRest(entry, url, temp, entry.size ?? expected.size, onProgress);
       } catch (error) {
-        const transient = error instanceof TypeError || error.transient;
-        if (!transient || attempt + 1 >= ATTEMPTS) throw error instanceof TypeError ? unreachable(error) : error;
+        if (!error.transient || attempt + 1 >= ATTEMPTS) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 1000 * 2 ** attempt));
       }
-      if (!got) await new Promise((resolve) => setTimeout(resolve, 1000 * 2 ** attempt));
     }
     verify(entry, temp, got, expected, url);
     try {
@@ -260,9 +338,9 @@ async function download(entry, folder, final, onProgress) {
       fs.rmSync(temp, { force: true });
     }
   } catch (error) {
-    // A cut transfer keeps what it has for the next attempt to resume.
-    const size = fs.statSync(temp, { throwIfNoEntry: false })?.size;
-    if (size === 0 || error.code === "ENOSPC") fs.rmSync(temp, { force: true });
+    // A cut transfer, or one that filled the disk, keeps what it has for the
+    // next attempt to resume.
+    if (fs.statSync(temp, { throwIfNoEntry: false })?.size === 0) fs.rmSync(temp, { force: true });
     if (error.code === "ENOSPC") {
       throw new Error(`writing ${entry.file} into ${folder} failed: no space left; free some space there or set ` +
         "WHISPER_INF_MODELS to another folder");

@@ -46,6 +46,7 @@ def test_samples_give_the_models_segments(samples):
     (lambda: whisper_inf.transcribe_pcm(["x"]), "numbers"),
     (lambda: whisper_inf.transcribe(os.environ["SAMPLE"], language="é"), "not ASCII"),
     (lambda: whisper_inf.transcribe(os.environ["SAMPLE"], max_len=2**31), "not a C int"),
+    (lambda: whisper_inf.download_model("base.en-q9_9"), "is no model name; did you mean base.en-q8_0"),
 ])
 def test_failures_raise_error_saying_what_failed(call, named):
     with pytest.raises(whisper_inf.Error, match=named):

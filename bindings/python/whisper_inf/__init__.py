@@ -30,8 +30,14 @@ import threading
 from dataclasses import dataclass
 from typing import Iterable, Optional, Union
 
-from . import models
-from .models import ModelError, download_model
+
+class Error(Exception):
+    """A call into the library, or a model's download, failed."""
+
+
+# After Error, which models' ModelError extends: models imports it from here.
+from . import models  # noqa: E402
+from .models import ModelError, download_model  # noqa: E402
 
 __all__ = ["Error", "ModelError", "Segment", "Transcript", "MODELS", "download_model", "load", "unload",
            "transcribe", "transcribe_pcm", "load_audio"]
@@ -47,10 +53,6 @@ _NATIVE_FLOAT = {"f", "@f", "=f", "<f" if sys.byteorder == "little" else ">f"}
 _INT_RANGE = range(-(2**31), 2**31)
 
 FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
-class Error(Exception):
-    """A call into the library failed."""
 
 
 @dataclass(frozen=True)

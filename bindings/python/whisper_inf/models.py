@@ -11,10 +11,12 @@ import difflib
 import errno
 import glob
 import hashlib
+import http.client
 import json
 import os
 import queue
 import re
+import socket
 import sys
 import threading
 import time
@@ -24,16 +26,26 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
+from urllib.parse import urlsplit
+
+from . import Error
 
 DEFAULT_ENDPOINT = "https://huggingface.co"
 _CHUNK = 1 << 20
 _ATTEMPTS = 4
+_STALL_SECONDS = 30  # no byte for this long ends an attempt
+_CEILING = 8 << 30  # the most a download takes when no size is announced
 _TRANSIENT_STATUS = {429, 500, 502, 503, 504}
 _HEX = {"sha1": re.compile("[0-9a-f]{40}"), "sha256": re.compile("[0-9a-f]{64}")}
 
 
-class ModelError(Exception):
+class ModelError(Error):
     """A model can't be had; the message says why and what to do."""
+
+
+class _Transient(ModelError):
+    """A failure that the next attempt may not meet; its message is the one
+    given when no attempt is left."""
 
 
 @dataclass(frozen=True)
@@ -155,9 +167,19 @@ def _linked(url: str) -> tuple[Optional[int], Optional[str]]:
         if answer.code not in (301, 302, 303, 307, 308):
             raise
         headers = answer.headers
-    size = headers.get("X-Linked-Size", "")
     etag = headers.get("X-Linked-Etag", "").strip('"').lower()
-    return (int(size) if size.isdigit() else None), (etag if _HEX["sha256"].fullmatch(etag) else None)
+    return _number(headers.get("X-Linked-Size")), (etag if _HEX["sha256"].fullmatch(etag) else None)
+
+
+def _number(text: Optional[str]) -> Optional[int]:
+    """A header's count of bytes: ASCII digits only (int() also takes "٣" and
+    "1_0"), and none too large for a file, as the other hosts read it."""
+    return int(text) if text and re.fullmatch(r"\s*[0-9]+\s*", text) and int(text) < 2**63 else None
+
+
+def _range_start(content_range: Optional[str]) -> Optional[int]:
+    match = re.fullmatch(r"\s*bytes\s+([0-9]+)-[0-9]+/([0-9]+|\*)\s*", content_range or "")
+    return int(match[1]) if match else None
 
 
 class _Progress:
@@ -210,30 +232,89 @@ class _Hasher:
         return {"SHA-1": self.sha1.hexdigest(), "SHA-256": self.sha256.hexdigest()}
 
 
-def _fetch(url: str, temp: Path, progress: _Progress) -> tuple[int, Optional[int], int, dict[str, str]]:
+def _fetch(entry: Entry, url: str, temp: Path, announced: Optional[int], progress: _Progress
+           ) -> tuple[int, Optional[int], int, dict[str, str]]:
     """Appends the rest of url to temp, from where it ends; answers the bytes
     held, the size the server gave, the bytes fetched now and the digests of
-    all it holds."""
+    all it holds. A failure another attempt may not meet raises _Transient
+    and keeps what temp holds for that attempt to resume."""
     start = temp.stat().st_size
-    with urllib.request.urlopen(_request(url, start=start), timeout=60) as response:
-        if start and response.status != 206:
-            start = 0  # the server sent the whole file
-        length = response.headers.get("Content-Length")
-        total = start + int(length) if length and length.isdigit() else None
-        fetched, hasher = 0, _Hasher()
+    if announced is not None and start >= announced:
+        temp.write_bytes(b"")  # no start of the file is that long
+        start = 0
+    try:
+        response = urllib.request.urlopen(_request(url, start=start), timeout=_STALL_SECONDS)
+    except urllib.error.HTTPError as error:
+        if error.code == 416:  # the partial file is no prefix of this one
+            temp.write_bytes(b"")
+        elif error.code not in _TRANSIENT_STATUS:
+            raise _http_failure(error, url) from None
+        raise _Transient(str(_http_failure(error, url))) from None
+    except (urllib.error.URLError, OSError, http.client.HTTPException) as error:
+        raise _Transient(str(_unreachable(_why(error)))) from None
+    with response:
+        sent_from = _range_start(response.headers.get("Content-Range")) if response.status == 206 else 0
+        if sent_from not in (start, 0):
+            temp.write_bytes(b"")  # what it sent fits nowhere: the next attempt starts over
+            raise _Transient(f"{url} answered a request for the bytes from {start} on with the range "
+                             f"{response.headers.get('Content-Range')!r}")
+        start = sent_from  # 0 when the server sent the whole file
+        length = _number(response.headers.get("Content-Length"))
+        total = start + length if length is not None else None
+        expected = announced if announced is not None else total
+        fetched, hasher, overflow = 0, _Hasher(), False
         try:
             with open(temp, "r+b") as output:
                 while output.tell() < start and (chunk := output.read(min(_CHUNK, start - output.tell()))):
                     hasher.update(chunk)
                 output.truncate(start)
-                while chunk := response.read(_CHUNK):
+                while chunk := _read(response, entry, start + fetched, expected):
+                    if start + fetched + len(chunk) > (expected if expected is not None else _CEILING):
+                        overflow = True
+                        break
                     output.write(chunk)
                     hasher.update(chunk)
                     fetched += len(chunk)
-                    progress.update(start + fetched, total, fetched)
+                    progress.update(start + fetched, expected, fetched)
         finally:
             digests = hasher.digests()
+        if total is not None and start + fetched < total and not overflow:
+            # http.client ends a body cut short without a word.
+            raise _broke_off(entry, response, start + fetched, expected, "the connection closed early")
+    if overflow:
+        temp.unlink()
+        raise ModelError(f"the server sent more than the {expected} bytes it announced for {entry.name}; "
+                         "nothing was kept: check the mirror" if expected is not None else
+                         f"the server sent more than {_CEILING} bytes for {entry.name} without announcing a size; "
+                         "nothing was kept: check the mirror")
     return start + fetched, total, fetched, digests
+
+
+def _read(response: http.client.HTTPResponse, entry: Entry, held: int, expected: Optional[int]) -> bytes:
+    """What has arrived of the body, so that a stall loses none of it; a
+    transfer that breaks off raises _Transient saying how far it got."""
+    try:
+        return response.read1(_CHUNK)
+    except (OSError, http.client.HTTPException) as error:
+        raise _broke_off(entry, response, held, expected, _why(error)) from None
+
+
+def _why(error: BaseException) -> str:
+    """The words for a transfer's failure, the same as the other hosts' where they can be."""
+    reason = getattr(error, "reason", error)  # what a URLError wraps
+    if isinstance(reason, (TimeoutError, socket.timeout)):
+        return f"nothing arrived for {_STALL_SECONDS} s"
+    if isinstance(reason, http.client.IncompleteRead):
+        return "the connection closed early"
+    return getattr(reason, "strerror", None) or str(reason) or type(reason).__name__
+
+
+def _broke_off(entry: Entry, response: http.client.HTTPResponse, held: int, expected: Optional[int],
+               reason: str) -> _Transient:
+    of = f" of {expected}" if expected is not None else ""
+    host = urlsplit(response.geturl()).netloc.rpartition("@")[2]  # never a user name or password
+    return _Transient(f"the download of {entry.name} from {host} broke off after {held}{of} bytes ({reason}); "
+                      "run again to resume")
 
 
 def _claim_partial(folder: Path, file: str) -> Path:
@@ -306,22 +387,17 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
         linked_size, linked_sha256 = _linked(url)
     except urllib.error.HTTPError as error:
         raise _http_failure(error, url) from None
-    except (urllib.error.URLError, OSError) as error:
-        raise _unreachable(getattr(error, "reason", error)) from None
+    except (urllib.error.URLError, OSError, http.client.HTTPException) as error:
+        raise _unreachable(_why(error)) from None
     temp = _claim_partial(folder, entry.file)
     try:
         for attempt in range(_ATTEMPTS):
             try:
-                held, total, fetched, digests = _fetch(url, temp, progress)
+                held, total, fetched, digests = _fetch(entry, url, temp, entry.size or linked_size, progress)
                 break
-            except urllib.error.HTTPError as error:
-                if error.code == 416:  # the partial file is no prefix of this one
-                    temp.write_bytes(b"")
-                elif error.code not in _TRANSIENT_STATUS or attempt + 1 == _ATTEMPTS:
-                    raise _http_failure(error, url) from None
-            except (urllib.error.URLError, ConnectionError, TimeoutError) as error:
+            except _Transient as failure:
                 if attempt + 1 == _ATTEMPTS:
-                    raise _unreachable(getattr(error, "reason", error)) from None
+                    raise ModelError(str(failure)) from None
             time.sleep(2**attempt)
         _verify(entry, temp, held, linked_size or total, linked_sha256, digests, url)
         try:
@@ -334,9 +410,8 @@ def _download(entry: Entry, folder: Path, final: Path, progress: _Progress) -> N
             temp.unlink()
         progress.finish(final, held, fetched)
     except OSError as error:
+        # What a full disk left is a true start of the file, for the next attempt to resume.
         full = error.errno == errno.ENOSPC
-        if full:
-            temp.unlink(missing_ok=True)
         raise ModelError(f"writing {entry.file} into {folder} failed: {error.strerror}"
                          + ("; free some space there or set WHISPER_INF_MODELS to another folder" if full else "")
                          ) from None
