@@ -1,0 +1,33 @@
+// The HTTP front: OpenAI's audio API (transcriptions, translations, models),
+// /health and /metrics, on cpp-httplib. Uploads are spooled to files as they
+// arrive and handed to the worker pool; nothing here loads the engine.
+#pragma once
+
+#include <string>
+
+#include "server/metrics.h"
+#include "server/options.h"
+#include "server/pool.h"
+
+namespace httplib {
+class Server;
+}
+
+// The model this server serves, under the names a request may give.
+struct served_model {
+    std::string name;       // the catalogue name, or the file's name without "ggml-" and ".bin"
+    std::string file_name;  // the file's own name
+    long long created = 0;  // the file's modification time, Unix seconds
+};
+
+// Everything the routes use; outlives the server.
+struct http_front {
+    const server_options& opts;
+    served_model model;
+    worker_pool& pool;
+    server_metrics& metrics;
+};
+
+// Adds the routes, the checks every request passes and the log line each
+// one gets, and sizes the server's threads for the pool's queue.
+void set_up_http(httplib::Server& server, const http_front& front);

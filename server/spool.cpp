@@ -1,0 +1,63 @@
+#include "server/spool.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/host_io.h"
+
+namespace {
+
+// This process's id and a counter keep the names of concurrent uploads and
+// of other servers apart; the clock keeps a restarted server's apart from a
+// file it left when it was killed.
+std::string unique_name() {
+    static std::atomic<unsigned long long> counter{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "whisper-inf-server-" + std::to_string(process_id()) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
+           std::to_string(++counter) + ".upload";
+}
+
+}  // namespace
+
+spool_file::spool_file() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return;
+    }
+    const std::string path = (folder / unique_name()).string();
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ != nullptr) {
+        path_ = path;
+    }
+}
+
+spool_file::~spool_file() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+    if (!path_.empty()) {
+        std::remove(path_.c_str());
+    }
+}
+
+bool spool_file::write(const char* data, std::size_t size) {
+    if (file_ == nullptr || failed_ || std::fwrite(data, 1, size, file_) != size) {
+        failed_ = true;
+        return false;
+    }
+    size_ += size;
+    return true;
+}
+
+bool spool_file::close() {
+    if (file_ != nullptr) {
+        failed_ = std::fclose(file_) != 0 || failed_;
+        file_ = nullptr;
+        closed_ = true;
+    }
+    return !failed_ && closed_;
+}
