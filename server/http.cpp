@@ -1,6 +1,5 @@
 #include "server/http.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/spool.h"
@@ -60,6 +60,12 @@ std::string envelope(const api_error& e) {
     return dump(body);
 }
 
+// Set when this thread's connection answered before reading the body.
+thread_local bool body_left_unread = false;
+
+// How long a connection answered early keeps taking the client's upload.
+constexpr auto lingering_time = std::chrono::seconds(2);
+
 // Sets the error's answer. With `close`, the connection ends after it,
 // because the rest of the request's body was never read: the provider
 // writes the whole answer and then reports failure, which is what makes
@@ -72,6 +78,7 @@ void answer_error(httplib::Response& res, const api_error& e, bool close) {
         return;
     }
     res.set_header("Connection", "close");
+    body_left_unread = true;
     auto body = std::make_shared<std::string>(envelope(e));
     res.set_content_provider(body->size(), "application/json",
                              [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -353,7 +360,37 @@ bool allowed_origin(const server_options& opts, const std::string& origin) {
 
 }  // namespace
 
-void set_up_http(httplib::Server& server, const http_front& front_ref) {
+bool http_server::process_and_close_socket(socket_t sock) {
+    // As cpp-httplib's own, with the lingering added before the close.
+    std::string remote_addr;
+    int remote_port = 0;
+    httplib::detail::get_remote_ip_and_port(sock, remote_addr, remote_port);
+    std::string local_addr;
+    int local_port = 0;
+    httplib::detail::get_local_ip_and_port(sock, local_addr, local_port);
+    const bool processed = httplib::detail::process_server_socket(
+        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_, read_timeout_usec_,
+        write_timeout_sec_, write_timeout_usec_,
+        [&](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+            return process_request(strm, remote_addr, remote_port, local_addr, local_port, close_connection,
+                                   connection_closed, nullptr);
+        });
+    if (std::exchange(body_left_unread, false)) {
+        const auto until = steady::now() + lingering_time;
+        char dropped[65536];
+        while (steady::now() < until) {
+            const auto ready = httplib::detail::select_read(sock, 0, 100000);
+            if (ready < 0 || (ready > 0 && httplib::detail::read_socket(sock, dropped, sizeof dropped, 0) <= 0)) {
+                break;
+            }
+        }
+    }
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return processed;
+}
+
+void set_up_http(http_server& server, const http_front& front_ref) {
     const http_front* front = &front_ref;
     const auto threads = static_cast<std::size_t>(front->opts.workers + front->opts.queue + 8);
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

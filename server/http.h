@@ -3,15 +3,21 @@
 // arrive and handed to the worker pool; nothing here loads the engine.
 #pragma once
 
+#include <httplib.h>
+
 #include <string>
 
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/pool.h"
 
-namespace httplib {
-class Server;
-}
+// cpp-httplib's server, but a connection answered before its upload was
+// read (401, 413, 408) is not closed at once: closing a socket with unread
+// data resets the connection, and the client could lose the answer it has
+// not read yet. It reads and drops what still comes for a moment first.
+class http_server final : public httplib::Server {
+    bool process_and_close_socket(socket_t sock) override;
+};
 
 // The model this server serves, under the names a request may give.
 struct served_model {
@@ -30,4 +36,4 @@ struct http_front {
 
 // Adds the routes, the checks every request passes and the log line each
 // one gets, and sizes the server's threads for the pool's queue.
-void set_up_http(httplib::Server& server, const http_front& front);
+void set_up_http(http_server& server, const http_front& front);

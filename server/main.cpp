@@ -4,8 +4,6 @@
 // transcribe. A request to stop (SIGTERM, SIGINT) stops accepting, lets the
 // requests in flight and in the queue finish for up to --drain-seconds, ends
 // the workers and exits 0.
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,7 +113,7 @@ int main(int argc, char** argv) {
     settings.unusable = [](std::string_view why) { stop.request(std::string(why)); };
     worker_pool pool(settings);
     server_metrics metrics;
-    httplib::Server server;
+    http_server server;
     const http_front front{opts, describe_model(opts.model, model_path), pool, metrics};
     set_up_http(server, front);
 
