@@ -1,9 +1,10 @@
-// whisper-inf-server: OpenAI's audio API over HTTP. This process (the front)
-// takes requests, spools uploads and queues them; worker processes, this
-// program started again with the worker flag, each hold the model and
-// transcribe. A request to stop (SIGTERM, SIGINT) stops accepting, lets the
-// requests in flight and in the queue finish for up to --drain-seconds, ends
-// the workers and exits 0.
+// whisper-inf-server: OpenAI's audio API over HTTP, and the Wyoming protocol
+// for Home Assistant. This process (the front) takes requests, spools
+// uploads and queues them; worker processes, this program started again with
+// the worker flag, each hold the model and transcribe. A request to stop
+// (SIGTERM, SIGINT) stops accepting, lets the requests in flight and in the
+// queue finish for up to --drain-seconds, ends the workers and exits 0.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "platform/worker_process.h"
+#include "platform/zeroconf.h"
 #include "server/http.h"
 #include "server/worker.h"
+#include "server/wyoming.h"
 #include "tools/models.h"
 
 namespace {
@@ -69,6 +72,23 @@ served_model describe_model(const std::string& given, const std::string& path) {
     return model;
 }
 
+wyoming_settings wyoming_settings_of(const server_options& opts, const served_model& model, worker_pool& pool,
+                                     server_metrics& metrics) {
+    wyoming_settings settings;
+    settings.endpoints = opts.wyoming;
+    settings.model_name = model.name;
+    settings.model_file_name = model.file_name;
+    settings.default_language = opts.language;
+    settings.max_upload = opts.max_upload;
+    settings.read_timeout_seconds = opts.read_timeout;
+    settings.drain_seconds = opts.drain_seconds;
+    settings.version = WHISPER_INF_VERSION;
+    settings.engine_version = WHISPER_INF_ENGINE_VERSION;
+    settings.pool = &pool;
+    settings.metrics = &metrics;
+    return settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,16 +137,40 @@ int main(int argc, char** argv) {
     const http_front front{opts, describe_model(opts.model, model_path), pool, metrics};
     set_up_http(server, front);
 
-    const int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
-                                    : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
-    if (port <= 0) {
-        std::fprintf(stderr, "whisper-inf-server: can't listen on %s:%d\n", opts.host.c_str(), opts.port);
+    if (opts.http) {
+        const int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
+                                        : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
+        if (port <= 0) {
+            std::fprintf(stderr, "whisper-inf-server: can't listen on %s:%d\n", opts.host.c_str(), opts.port);
+            pool.drain(std::chrono::seconds(0));
+            return exit_failure;
+        }
+        std::fprintf(stderr, "whisper-inf-server: listening on http://%s:%d with %d workers for model %s\n",
+                     opts.host.c_str(), port, opts.workers, front.model.name.c_str());
+    }
+    std::string wyoming_error;
+    auto wyoming = start_wyoming(wyoming_settings_of(opts, front.model, pool, metrics), wyoming_error);
+    if (!wyoming) {
+        std::fprintf(stderr, "whisper-inf-server: %s\n", wyoming_error.c_str());
         pool.drain(std::chrono::seconds(0));
         return exit_failure;
     }
-    std::fprintf(stderr, "whisper-inf-server: listening on http://%s:%d with %d workers for model %s\n",
-                 opts.host.c_str(), port, opts.workers, front.model.name.c_str());
-    std::thread http([&] { server.listen_after_bind(); });
+    const auto listening = wyoming_listening(*wyoming);
+    for (const auto& endpoint : listening) {
+        std::fprintf(stderr, "whisper-inf-server: listening for Wyoming clients on %s with %d workers for model %s\n",
+                     wyoming_uri(endpoint).c_str(), opts.workers, front.model.name.c_str());
+    }
+    if (!opts.zeroconf_name.empty()) {
+        const auto tcp = std::find_if(listening.begin(), listening.end(), [](const auto& e) { return !e.is_unix; });
+        std::string message;
+        zeroconf_announce(opts.zeroconf_name, tcp->port, message);  // a tcp:// endpoint is checked for
+        std::fprintf(stderr, "whisper-inf-server: %s\n", message.c_str());
+    }
+    std::thread http([&] {
+        if (opts.http) {
+            server.listen_after_bind();
+        }
+    });
     std::thread([] {
         termination_wait();
         stop.request("");
@@ -140,6 +184,7 @@ int main(int argc, char** argv) {
                      opts.drain_seconds);
     }
     server.stop();
+    zeroconf_withdraw();
     // The requests in flight end as the pool answers them; past the drain's
     // time the pool answers the rest at once.
     std::mutex mutex;
@@ -154,6 +199,7 @@ int main(int argc, char** argv) {
         }
     });
     http.join();
+    wyoming.reset();  // once its connections have their answers
     {
         const std::lock_guard<std::mutex> lock(mutex);
         http_done = true;

@@ -11,7 +11,8 @@
 const char server_usage_text[] =
     "usage: whisper-inf-server -m MODEL [options]\n"
     "\n"
-    "Serves OpenAI's audio API (transcriptions, translations, models) over HTTP.\n"
+    "Serves OpenAI's audio API (transcriptions, translations, models) over HTTP,\n"
+    "and the Wyoming protocol (Home Assistant's speech-to-text) with --wyoming.\n"
     "\n"
     "  -m, --model PATH|NAME   model file, or a published model's name (default $WHISPER_MODEL)\n"
     "      --host ADDR         address to listen on (default 127.0.0.1)\n"
@@ -24,6 +25,9 @@ const char server_usage_text[] =
     "      --cors ORIGIN       allow browser requests from ORIGIN (repeatable; * for any)\n"
     "      --read-timeout S    seconds an upload may send nothing before 408 (default 30)\n"
     "      --drain-seconds S   on SIGTERM or SIGINT, time to finish requests (default 60)\n"
+    "      --wyoming URI       serve Wyoming on tcp://HOST:PORT or unix://PATH (repeatable)\n"
+    "      --no-http           serve Wyoming only\n"
+    "      --zeroconf NAME     announce the first tcp:// Wyoming endpoint as NAME (needs Avahi)\n"
     "  -np, --no-prints       quiet: no line per request or worker start, only failures\n"
     "      --version           print the version\n"
     "  -h, --help              print this text\n";
@@ -101,13 +105,17 @@ parsed_server_arguments parse_server_arguments(int argc, const char* const* argv
             parsed.what = server_command::version;
             return parsed;
         }
+        if (is("--no-http")) {
+            opts.http = false;
+            continue;
+        }
         if (is("-np", "--no-prints")) {
             opts.quiet = true;
             continue;
         }
         constexpr std::string_view valued[] = {"-m", "--model", "--host", "--port", "--workers", "--queue",
                                                "--max-upload", "--api-key", "-l", "--language", "--cors",
-                                               "--read-timeout", "--drain-seconds"};
+                                               "--read-timeout", "--drain-seconds", "--wyoming", "--zeroconf"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return fail("unknown argument: " + std::string(flag));
         }
@@ -147,6 +155,14 @@ parsed_server_arguments parse_server_arguments(int argc, const char* const* argv
             if (!parse_int(value, 1, opts.read_timeout)) {
                 return bad();
             }
+        } else if (is("--wyoming")) {
+            wyoming_endpoint endpoint;
+            if (const auto why = parse_wyoming_endpoint(value, endpoint); !why.empty()) {
+                return fail("bad value for --wyoming: " + why);
+            }
+            opts.wyoming.push_back(endpoint);
+        } else if (is("--zeroconf")) {
+            opts.zeroconf_name = value;
         } else if (!parse_int(value, 0, opts.drain_seconds)) {  // --drain-seconds
             return bad();
         }
@@ -156,6 +172,13 @@ parsed_server_arguments parse_server_arguments(int argc, const char* const* argv
     }
     if (!is_language_code(opts.language)) {
         return fail("bad value for --language: " + opts.language + " (a code such as en, or auto)");
+    }
+    if (!opts.http && opts.wyoming.empty()) {
+        return fail("--no-http leaves nothing to serve without --wyoming");
+    }
+    if (!opts.zeroconf_name.empty() &&
+        std::none_of(opts.wyoming.begin(), opts.wyoming.end(), [](const wyoming_endpoint& e) { return !e.is_unix; })) {
+        return fail("--zeroconf announces a tcp:// Wyoming endpoint, and none is given");
     }
     if (!queue_given) {
         opts.queue = 4 * opts.workers;

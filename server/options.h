@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/wyoming.h"
+
 struct server_options {
     std::string model;  // a file, or a catalogue name no file has
     std::string host = "127.0.0.1";
@@ -19,6 +21,9 @@ struct server_options {
     std::vector<std::string> cors_origins;
     int read_timeout = 30;    // seconds an upload may send nothing
     int drain_seconds = 60;   // for requests in flight after SIGTERM
+    bool http = true;         // false: --no-http, Wyoming alone
+    std::vector<wyoming_endpoint> wyoming;
+    std::string zeroconf_name;  // announce the first TCP Wyoming endpoint under it
 };
 
 enum class server_command { serve, worker, help, version, usage_error };
