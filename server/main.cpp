@@ -82,6 +82,7 @@ wyoming_settings wyoming_settings_of(const server_options& opts, const served_mo
     settings.max_upload = opts.max_upload;
     settings.read_timeout_seconds = opts.read_timeout;
     settings.drain_seconds = opts.drain_seconds;
+    settings.quiet = opts.quiet;
     settings.version = WHISPER_INF_VERSION;
     settings.engine_version = WHISPER_INF_ENGINE_VERSION;
     settings.pool = &pool;

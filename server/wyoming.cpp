@@ -480,6 +480,8 @@ bool stop_utterance(session& s) {
     auto record = [&](int status, double audio_seconds) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stopped;
         s.settings.metrics->record_request("wyoming", status, took.count(), audio_seconds);
+        if (!s.settings.quiet)
+            std::fprintf(stderr, "WYOMING audio-stop %d %.3fs audio=%.1fs\n", status, took.count(), audio_seconds);
     };
     const auto requested = s.language.empty() ? s.settings.default_language : s.language;
     s.language.clear();

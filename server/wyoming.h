@@ -32,6 +32,7 @@ struct wyoming_settings {
     std::uint64_t max_upload = 0;  // the spool's limit in bytes, WAV header included
     int read_timeout_seconds = 30;
     int drain_seconds = 60;        // once stopping, for utterances still arriving
+    bool quiet = false;            // no log line per utterance
     std::string version;           // this program's version, for `info`
     std::string engine_version;
     worker_pool* pool = nullptr;   // runs the transcriptions; outlives the front
