@@ -160,6 +160,7 @@ struct upload {
     std::uint64_t bytes = 0;
     bool too_large = false;
     std::string field_too_long;
+    bool read_whole = false;  // the body was read to its end
     steady::time_point last_data = steady::now();
 };
 
@@ -168,8 +169,7 @@ constexpr std::size_t longest_field = 64 * 1024;
 constexpr std::string_view known_fields[] = {"file",   "model",       "language", "prompt", "response_format",
                                              "stream", "temperature", "timestamp_granularities[]"};
 
-std::optional<api_error> read_upload(const httplib::Request& req, const httplib::ContentReader& reader,
-                                     const http_front& front, upload& up) {
+std::optional<api_error> read_upload(const httplib::ContentReader& reader, const http_front& front, upload& up) {
     const bool read = reader(
         [&](const httplib::MultipartFormData& part) {
             up.part = part.name;
@@ -200,6 +200,7 @@ std::optional<api_error> read_upload(const httplib::Request& req, const httplib:
             value.append(data, size);
             return true;
         });
+    up.read_whole = read;
     if (read && up.file && up.file->close()) {
         return std::nullopt;
     }
@@ -225,7 +226,6 @@ std::optional<api_error> read_upload(const httplib::Request& req, const httplib:
                          "The upload sent nothing for " + std::to_string(front.opts.read_timeout) + " seconds.", "",
                          ""};
     }
-    (void)req;
     return api_error{400, "The multipart body is malformed or ended early.", "", ""};
 }
 
@@ -328,9 +328,9 @@ void transcribe(const httplib::Request& req, httplib::Response& res, const httpl
         return answer_error(res, *refused, true);
     }
     upload up;
-    if (const auto failed = read_upload(req, reader, front, up)) {
+    if (const auto failed = read_upload(reader, front, up)) {
         // A body that was read whole leaves the connection usable.
-        return answer_error(res, *failed, failed->status != 400 || !up.field_too_long.empty() || !up.file);
+        return answer_error(res, *failed, !up.read_whole);
     }
     transcription_request choices;
     if (const auto refused = check_fields(up, front, translate, choices)) {

@@ -46,5 +46,5 @@ parsed_server_arguments parse_server_arguments(int argc, const char* const* argv
 // anything else.
 bool parse_size(const std::string& text, std::uint64_t& bytes);
 
-// "auto", or two or three lower-case letters, as the engine's language codes are.
+// "auto", or one of the engine's language codes.
 bool is_language_code(std::string_view code);

@@ -171,9 +171,11 @@ struct worker_pool::state {
     // Serves jobs until closing (false) or the worker dies (true: start it again).
     bool serve_jobs(slot& s) {
         while (pending_job* job = next_job(s)) {
+            // A worker that died while idle has closed its input: the job
+            // never reached it and goes back to the head of the queue.
+            const bool sent = write_frame(s.process.input, "job", 0, job_body(*job->request));
             frame reply;
-            if (write_frame(s.process.input, "job", 0, job_body(*job->request)) &&
-                read_frame(s.process.output, s.pending, reply)) {
+            if (sent && read_frame(s.process.output, s.pending, reply)) {
                 answer(s, job, {outcome_of(reply.kind), reply.kind == "done" ? std::move(reply.body) : "",
                                 reply.kind == "done" ? "" : std::move(reply.body), reply.seconds});
                 continue;
@@ -185,10 +187,21 @@ struct worker_pool::state {
                 return false;
             }
             log("died: it ", s, ended + "; starting it again");
-            answer(s, job, {job_outcome::worker_died, "", "the worker transcribing this request died (it " + ended +
-                                                              "); other requests are not affected", 0});
             const std::lock_guard<std::mutex> lock(mutex);
             ++restarts;
+            s.busy = false;
+            if (!sent) {
+                job->taken = false;
+                queue.push_front(job);
+                work.notify_one();
+                return true;
+            }
+            job->result = {job_outcome::worker_died, "",
+                           "the worker transcribing this request died (it " + ended +
+                               "); other requests are not affected",
+                           0};
+            job->finished = true;
+            answered.notify_all();
             return true;
         }
         finish(s);  // its input closes, so it ends

@@ -84,7 +84,7 @@ if (FFMPEG) {
 }
 const cliFiles = (input) => {
   const base = path.join(work, path.basename(input));
-  execFileSync(CLI, ['-m', MODEL, '-np', '-oj', '-otxt', '-osrt', '-ovtt', '-of', base, input]);
+  execFileSync(CLI, ['-m', MODEL, '-np', '-oj', '-otxt', '-osrt', '-ovtt', '-of', base, input], { stdio: 'ignore' });
   const read = (ext) => fs.readFileSync(`${base}.${ext}`, 'utf8');
   const segments = JSON.parse(read('json')).transcription;
   return { text: read('txt'), srt: read('srt'), vtt: read('vtt'), segments };
@@ -116,9 +116,11 @@ const cliFiles = (input) => {
           { id, start: s.offsets.from / 1000, end: s.offsets.to / 1000, text: s.text })));
       }],
     ];
-    for (const [format, check] of cases) {
+    // The MP3 goes through ffmpeg as whisper-inf's does; one format shows it.
+    for (const [format, check] of input === SAMPLE ? cases : cases.filter(([f]) => f === 'srt')) {
       check(await transcribe({ response_format: format }));
     }
+    if (input !== SAMPLE) continue;
     const deltas = [];
     let done;
     for await (const event of await transcribe({ stream: true })) {
@@ -130,8 +132,8 @@ const cliFiles = (input) => {
     assert.equal(done.text, joined);
     const translated = await client.audio.translations.create({ file: fs.createReadStream(input), model: 'whisper-1' });
     assert.deepEqual(translated, { text: joined });
-    spoolIsEmpty(input);
   }
+  spoolIsEmpty('transcriptions');
 
   // The fixed decoding settings may be asked for as they are.
   const fixed = await curl(`${base}/v1/audio/transcriptions`, ...auth, ...upload(SAMPLE, {
@@ -160,6 +162,7 @@ const cliFiles = (input) => {
     ['prompt', 400, 'prompt', () => post(...auth, ...upload(SAMPLE, { prompt: 'Hello' }))],
     ['word timestamps', 400, 'timestamp_granularities[]',
      () => post(...auth, ...upload(SAMPLE, { 'timestamp_granularities[]': 'word' }))],
+    ['unknown language', 400, 'language', () => post(...auth, ...upload(SAMPLE, { language: 'xx' }))],
     ['unknown field', 400, 'chunking_strategy', () => post(...auth, ...upload(SAMPLE, { chunking_strategy: 'auto' }))],
     ['no key', 401, null, () => post(...upload(SAMPLE))],
     ['wrong key', 401, null, () => post('-H', 'Authorization: Bearer sk-wrong', ...upload(SAMPLE))],
