@@ -110,12 +110,13 @@ std::string_view route_of(const std::string& path) {
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
-    // Compares every byte whatever differs first, so timing tells nothing.
-    unsigned char differs = given.size() != expected.size();
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        differs |= static_cast<unsigned char>(given[i] ^ expected[i % (expected.empty() ? 1 : expected.size())]);
+    // Compares every byte whatever differs first, so the time taken tells
+    // nothing about the key but its length.
+    unsigned differs = given.size() != expected.size();
+    for (std::size_t i = 0; i < std::min(given.size(), expected.size()); ++i) {
+        differs |= static_cast<unsigned char>(given[i] ^ expected[i]);
     }
-    return differs == 0 && !expected.empty();
+    return differs == 0;
 }
 
 std::optional<api_error> refuse_key(const httplib::Request& req, const std::string& key) {
@@ -165,6 +166,7 @@ struct upload {
 };
 
 constexpr std::size_t longest_field = 64 * 1024;
+constexpr auto read_timeout_slack = std::chrono::milliseconds(200);
 
 constexpr std::string_view known_fields[] = {"file",   "model",       "language", "prompt", "response_format",
                                              "stream", "temperature", "timestamp_granularities[]"};
@@ -221,7 +223,9 @@ std::optional<api_error> read_upload(const httplib::ContentReader& reader, const
     if (read) {
         return api_error{400, "No file: send the recording in the 'file' field.", "file", ""};
     }
-    if (steady::now() - up.last_data >= std::chrono::seconds(front.opts.read_timeout)) {
+    // cpp-httplib gives up on a read after the timeout; a little less has
+    // passed when the last bytes came with the headers.
+    if (steady::now() - up.last_data >= std::chrono::seconds(front.opts.read_timeout) - read_timeout_slack) {
         return api_error{408,
                          "The upload sent nothing for " + std::to_string(front.opts.read_timeout) + " seconds.", "",
                          ""};

@@ -18,6 +18,7 @@
 #include "platform/worker_process.h"
 #include "platform/zeroconf.h"
 #include "server/http.h"
+#include "server/spool.h"
 #include "server/worker.h"
 #include "server/wyoming.h"
 #include "tools/models.h"
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
     case server_command::serve: break;
     }
     termination_capture();  // before any thread starts, so that every one inherits it
+    if (const int removed = remove_orphaned_spool_files(); removed > 0) {
+        std::fprintf(stderr, "whisper-inf-server: removed %d uploads left by servers that were killed\n", removed);
+    }
     const server_options& opts = arguments.opts;
     const std::string model_path = model_file(opts.model, !opts.quiet);
     if (model_path.empty()) {

@@ -15,7 +15,7 @@ public:
     spool_file(const spool_file&) = delete;
     spool_file& operator=(const spool_file&) = delete;
 
-    bool ok() const { return file_ != nullptr || (closed_ && !path_.empty()); }
+    bool ok() const { return !path_.empty(); }
     bool write(const char* data, std::size_t size);
     // Flushes and closes it, so a worker can read it whole. False when a
     // write or the flush failed.
@@ -31,3 +31,7 @@ private:
     bool failed_ = false;
     bool closed_ = false;
 };
+
+// Deletes the spool files that servers no longer running left behind (killed
+// before they could delete them). Returns how many.
+int remove_orphaned_spool_files();

@@ -90,6 +90,11 @@ const cliFiles = (input) => {
   return { text: read('txt'), srt: read('srt'), vtt: read('vtt'), segments };
 };
 
+// An upload left by a server that was killed goes when the next one starts.
+const gone = spawn('true');
+await new Promise((done) => gone.on('exit', done));
+fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 'left behind');
+
 {
   const cors = 'http://app.example';
   const server = await start('--workers', '2', '--api-key', key, '--cors', cors, '--max-upload', '1M',
