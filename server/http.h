@@ -3,7 +3,7 @@
 // arrive and handed to the worker pool; nothing here loads the engine.
 #pragma once
 
-#include <httplib.h>
+#include "platform/http_library.h"
 
 #include <string>
 
