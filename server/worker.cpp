@@ -48,7 +48,11 @@ frame transcribe(const job& j, bool quiet) {
         // failure of the library; they also give the length.
         wav_stream wav{};
         if (wav_stream_open(j.path.c_str(), &wav) != 0) {
-            return {"bad_audio", 0, "the WAV file can't be read: " + about_upload(held.release(false), j.path)};
+            // The reader names most refusals; a data chunk cut short it leaves unsaid.
+            std::string why = about_upload(held.release(false), j.path);
+            constexpr std::string_view tag = "[audio_io] ";
+            why = why.rfind(tag, 0) == 0 ? why.substr(tag.size()) : "its samples are missing or cut short";
+            return {"bad_audio", 0, "the WAV file can't be read: " + why};
         }
         const double seconds = wav.sample_rate > 0 ? static_cast<double>(wav.n_frames) / wav.sample_rate : 0;
         wav.file.reset();

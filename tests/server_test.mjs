@@ -155,12 +155,15 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
   fs.writeFileSync(notAudio, 'these are words, not sound');
   const empty = path.join(work, 'empty.mp3');
   fs.writeFileSync(empty, '');
+  const cutShort = path.join(work, 'cut-short.wav');
+  fs.writeFileSync(cutShort, fs.readFileSync(SAMPLE).subarray(0, 60));
   const big = path.join(work, 'big.bin');
   fs.writeFileSync(big, Buffer.alloc(3 << 20));
   const post = (...args) => curl(`${base}/v1/audio/transcriptions`, ...args);
   const errors = [
     ['no file', 400, 'file', () => post(...auth, '-F', 'model=whisper-1')],
     ['empty file', 400, 'file', () => post(...auth, ...upload(empty))],
+    ['cut-short WAV', 400, 'file', () => post(...auth, ...upload(cutShort))],
     ['unknown format', 400, 'response_format', () => post(...auth, ...upload(SAMPLE, { response_format: 'csv' }))],
     ['not multipart', 400, null, () => post(...auth, '-H', 'Content-Type: application/json', '-d', '{}')],
     ['temperature', 400, 'temperature', () => post(...auth, ...upload(SAMPLE, { temperature: '0.7' }))],
