@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httplib.h"
+#include "server/languages.h"
 #include "server/metrics.h"
 #include "server/pool.h"
 #include "server/spool.h"
@@ -33,17 +34,6 @@ constexpr std::uint64_t max_data_block = 64 * 1024;
 constexpr int max_connections = 64;
 constexpr int poll_interval_ms = 200;
 
-// The engine's languages, in the order of its ids (whisper_lang_str(0) up to
-// whisper_lang_max_id()). The front lists them without loading the engine;
-// the tests check this table against the engine.
-constexpr std::array<std::string_view, 100> engine_languages = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
-
 // Models trained on English alone carry ".en" in their names (tiny.en,
 // base.en-q5_1, ggml-small.en.bin).
 bool english_only(std::string_view model_name) {
@@ -56,7 +46,7 @@ bool english_only(std::string_view model_name) {
 
 std::vector<std::string_view> model_languages(std::string_view model_name) {
     if (english_only(model_name)) return {engine_languages[0]};
-    return {engine_languages.begin(), engine_languages.end()};
+    return {std::begin(engine_languages), std::end(engine_languages)};
 }
 
 json info_document(const wyoming_settings& settings) {
@@ -474,14 +464,18 @@ problem job_problem(job_outcome outcome) {
 }
 
 // Answers audio-stop with the transcript or the error, and counts the
-// utterance in the metrics, timed from audio-stop.
+// utterance in the metrics, timed from audio-stop. The log line also gives
+// the time in the pool (queue and worker), which the rest is measured against.
 bool stop_utterance(session& s) {
+    using seconds = std::chrono::duration<double>;
     const auto stopped = std::chrono::steady_clock::now();
+    seconds in_pool{0};
     auto record = [&](int status, double audio_seconds) {
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stopped;
+        const seconds took = std::chrono::steady_clock::now() - stopped;
         s.settings.metrics->record_request("wyoming", status, took.count(), audio_seconds);
         if (!s.settings.quiet)
-            std::fprintf(stderr, "WYOMING audio-stop %d %.3fs audio=%.1fs\n", status, took.count(), audio_seconds);
+            std::fprintf(stderr, "WYOMING audio-stop %d %.4fs audio=%.1fs pool=%.4fs\n", status, took.count(),
+                         audio_seconds, in_pool.count());
     };
     const auto requested = s.language.empty() ? s.settings.default_language : s.language;
     s.language.clear();
@@ -501,9 +495,11 @@ bool stop_utterance(session& s) {
         return sent;
     }
     const auto socket = s.c.socket;
+    const auto submitted = std::chrono::steady_clock::now();
     const auto result = s.settings.pool->run(job_request{spool->file.path(), language, false}, [socket] {
         return !httplib::detail::is_socket_alive(socket);
     });
+    in_pool = std::chrono::steady_clock::now() - submitted;
     spool.reset();
     if (result.outcome != job_outcome::done) {
         const auto kind = job_problem(result.outcome);
