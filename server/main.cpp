@@ -182,13 +182,13 @@ int main(int argc, char** argv) {
     }).detach();
 
     const std::string fault = stop.wait();
+    server.stop();  // refuses new connections before the line below says so
     if (!fault.empty()) {
         std::fprintf(stderr, "whisper-inf-server: %s\n", fault.c_str());
     } else {
         std::fprintf(stderr, "whisper-inf-server: stopping: finishing the requests in flight (up to %d s)\n",
                      opts.drain_seconds);
     }
-    server.stop();
     zeroconf_withdraw();
     // The requests in flight end as the pool answers them; past the drain's
     // time the pool answers the rest at once.

@@ -19,6 +19,12 @@ fs.mkdirSync(spool);
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 const key = 'sk-test-key';
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Polls `ready` until it holds; a fault fails the test within half a minute instead of hanging it.
+async function waitFor(ready, what) {
+  for (const end = Date.now() + 30000; !(await ready()); await sleep(50)) {
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+  }
+}
 
 try {
   execFileSync('npm', ['install', '--prefix', work, '--no-audit', '--no-fund', '--silent', 'openai@6'],
@@ -36,12 +42,10 @@ async function start(...args) {
   let log = '';
   proc.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((done) => proc.on('exit', (code) => done(code)));
-  for (let i = 0; !/listening on http:\/\/127\.0\.0\.1:\d+/.test(log); ++i) {
-    assert.ok(i < 200 && proc.exitCode === null, `no start: ${log}`);
-    await sleep(50);
-  }
+  await waitFor(() => /listening on http:\/\/127\.0\.0\.1:\d+/.test(log) || proc.exitCode !== null, 'the start');
+  assert.equal(proc.exitCode, null, log);
   const base = `http://127.0.0.1:${log.match(/127\.0\.0\.1:(\d+)/)[1]}`;
-  while ((await fetch(`${base}/health`)).status !== 200) await sleep(50);
+  await waitFor(async () => (await fetch(`${base}/health`)).status === 200, 'a ready worker');
   const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: key, maxRetries: 0 });
   return { proc, base, client, exited, log: () => log };
 }
@@ -203,7 +207,7 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
   stalled.write(`POST /v1/audio/transcriptions HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer ${key}\r\n` +
                 'Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n' +
                 `${part.length.toString(16)}\r\n${part}\r\n`);
-  while (!reply.includes('"error"')) await sleep(50);
+  await waitFor(() => reply.includes('"error"'), 'the answer to a stalled upload');
   assert.match(reply, /^HTTP\/1\.1 408 /);
   assertEnvelope(reply.slice(reply.indexOf('{')), 408, null, 'stalled upload');
   spoolIsEmpty('a stalled upload');
@@ -242,7 +246,7 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
     return Number(tasks.map((t) => fs.readFileSync(`/proc/${proc.pid}/task/${t}/children`, 'utf8')).join(' ').trim());
   };
   const gauge = async (name) => Number((await curl(`${base}/metrics`)).body.match(new RegExp(`^${name} (\\d+)$`, 'm'))[1]);
-  const until = async (name, value) => { while (await gauge(name) !== value) await sleep(50); };
+  const until = (name, value) => waitFor(async () => await gauge(name) === value, `${name} ${value}`);
   const transcribe = () => client.audio.transcriptions.create({ file: fs.createReadStream(SAMPLE), model: 'whisper-1' });
   const auth = ['-H', `Authorization: Bearer ${key}`];
 
@@ -278,8 +282,8 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
   const inFlight = transcribe();
   await until('whisper_inf_busy_workers', 1);
   proc.kill('SIGTERM');
-  while (!/stopping/.test(server.log())) await sleep(50);
-  await assert.rejects(fetch(`${base}/health`));
+  await waitFor(() => /stopping/.test(server.log()), 'the drain');
+  await assert.rejects(curl(`${base}/health`));
   process.kill(pid, 'SIGCONT');
   assert.deepEqual(await inFlight, { text: 'tiny test model' });
   assert.equal(await server.exited, 0);
