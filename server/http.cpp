@@ -150,16 +150,23 @@ std::optional<api_error> refuse_upload(const httplib::Request& req, const http_f
     return std::nullopt;
 }
 
-// The form's fields as they arrive: the file to a spool file, the rest in
-// memory, each of these up to a small size.
+constexpr std::string_view known_fields[] = {"file",   "model",       "language", "prompt", "response_format",
+                                             "stream", "temperature", "timestamp_granularities[]"};
+
+// The form as it arrives: the file to a spool file, the other known fields
+// in memory (each value up to a small size; a field may repeat), the rest
+// only by name, so memory stays small whatever the body holds.
 struct upload {
+    enum class part_kind { spooled, kept, dropped };
     std::unique_ptr<spool_file> file;
-    std::map<std::string, std::string> fields;
-    std::string part;  // the field being read
-    bool part_is_file = false;
+    std::map<std::string, std::vector<std::string>> fields;
+    std::vector<std::string> unknown;
+    part_kind part = part_kind::dropped;
+    std::string part_name;
     bool second_file = false;
     std::uint64_t bytes = 0;
     bool too_large = false;
+    bool spool_failed = false;
     std::string field_too_long;
     bool read_whole = false;  // the body was read to its end
     steady::time_point last_data = steady::now();
@@ -168,20 +175,28 @@ struct upload {
 constexpr std::size_t longest_field = 64 * 1024;
 constexpr auto read_timeout_slack = std::chrono::milliseconds(200);
 
-constexpr std::string_view known_fields[] = {"file",   "model",       "language", "prompt", "response_format",
-                                             "stream", "temperature", "timestamp_granularities[]"};
+bool known_field(std::string_view name) {
+    return std::find(std::begin(known_fields), std::end(known_fields), name) != std::end(known_fields);
+}
 
 std::optional<api_error> read_upload(const httplib::ContentReader& reader, const http_front& front, upload& up) {
+    using kind = upload::part_kind;
     const bool read = reader(
         [&](const httplib::MultipartFormData& part) {
-            up.part = part.name;
-            up.part_is_file = part.name == "file" && !up.file;
-            up.second_file = up.second_file || (part.name == "file" && up.file);
-            if (up.part_is_file) {
+            up.part_name = part.name;
+            if (part.name == "file" && !up.file) {
+                up.part = kind::spooled;
                 up.file = std::make_unique<spool_file>();
-                return up.file->ok();
+                up.spool_failed = !up.file->ok();
+                return !up.spool_failed;
             }
-            up.fields.emplace(part.name, std::string());
+            up.second_file = up.second_file || part.name == "file";
+            up.part = known_field(part.name) && part.name != "file" ? kind::kept : kind::dropped;
+            if (up.part == kind::kept) {
+                up.fields[part.name].emplace_back();
+            } else if (part.name != "file") {
+                up.unknown.push_back(part.name);
+            }
             return true;
         },
         [&](const char* data, std::size_t size) {
@@ -191,15 +206,18 @@ std::optional<api_error> read_upload(const httplib::ContentReader& reader, const
                 up.too_large = true;
                 return false;
             }
-            if (up.part_is_file) {
-                return up.file->write(data, size);
+            if (up.part == kind::spooled) {
+                up.spool_failed = !up.file->write(data, size);
+                return !up.spool_failed;
             }
-            std::string& value = up.fields[up.part];
-            if (value.size() + size > longest_field) {
-                up.field_too_long = up.part;
-                return false;
+            if (up.part == kind::kept) {
+                std::string& value = up.fields[up.part_name].back();
+                if (value.size() + size > longest_field) {
+                    up.field_too_long = up.part_name;
+                    return false;
+                }
+                value.append(data, size);
             }
-            value.append(data, size);
             return true;
         });
     up.read_whole = read;
@@ -214,11 +232,8 @@ std::optional<api_error> read_upload(const httplib::ContentReader& reader, const
                                   std::to_string(longest_field) + " bytes.",
                          up.field_too_long, ""};
     }
-    if (up.file && !up.file->ok()) {
+    if (up.spool_failed || (read && up.file)) {
         return api_error{500, "The upload can't be stored in the temporary folder.", "", ""};
-    }
-    if (read && up.file) {
-        return api_error{500, "The upload can't be written to the temporary folder.", "", ""};
     }
     if (read) {
         return api_error{400, "No file: send the recording in the 'file' field.", "file", ""};
@@ -241,9 +256,10 @@ json model_object(const served_model& model, std::string_view id) {
     return {{"id", id}, {"object", "model"}, {"created", model.created}, {"owned_by", "whisper-inf"}};
 }
 
+// The field's last value, or an empty one.
 std::string field(const upload& up, std::string_view name) {
     const auto it = up.fields.find(std::string(name));
-    return it == up.fields.end() ? std::string() : it->second;
+    return it == up.fields.end() ? std::string() : it->second.back();
 }
 
 // The request's choices, checked against what this server can do.
@@ -255,10 +271,14 @@ struct transcription_request {
 
 std::optional<api_error> check_fields(const upload& up, const http_front& front, bool translate,
                                       transcription_request& out) {
-    for (const auto& [name, value] : up.fields) {
-        if (std::find(std::begin(known_fields), std::end(known_fields), name) == std::end(known_fields) ||
-            (translate && (name == "stream" || name == "timestamp_granularities[]"))) {
-            return api_error{400, "Unsupported parameter: '" + name + "'.", name, "unsupported_parameter"};
+    if (!up.unknown.empty()) {
+        const std::string& name = up.unknown.front();
+        return api_error{400, "Unsupported parameter: '" + name + "'.", name, "unsupported_parameter"};
+    }
+    for (const std::string_view name : {"stream", "timestamp_granularities[]"}) {
+        if (translate && up.fields.count(std::string(name)) != 0) {
+            return api_error{400, "Unsupported parameter for translations: '" + std::string(name) + "'.",
+                             std::string(name), "unsupported_parameter"};
         }
     }
     if (up.second_file) {
@@ -281,7 +301,10 @@ std::optional<api_error> check_fields(const upload& up, const http_front& front,
                          "response_format", ""};
     }
     for (const std::string_view name : {"prompt", "temperature", "timestamp_granularities[]"}) {
-        if (!accepted_fixed_setting(name, field(up, name))) {
+        const auto values = up.fields.find(std::string(name));
+        if (values != up.fields.end() &&
+            !std::all_of(values->second.begin(), values->second.end(),
+                         [&](const std::string& value) { return accepted_fixed_setting(name, value); })) {
             return api_error{400,
                              "Unsupported value for '" + std::string(name) +
                                  "': the library's decoding settings are fixed (leave it out, empty, 0 or "
