@@ -101,12 +101,17 @@ struct worker_pool::state {
             s.ready = true;
             return {};
         }
-        return finish(s);
+        return finish(s, true);
     }
 
-    std::string finish(slot& s) {
+    // Ends the slot's worker: `force` for one that broke off mid-frame or
+    // said something else than expected, which may still be running.
+    std::string finish(slot& s, bool force) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
+            if (force) {
+                worker_kill(s.process);
+            }
             s.killable = false;
             s.ready = false;
         }
@@ -180,7 +185,7 @@ struct worker_pool::state {
                                 reply.kind == "done" ? "" : std::move(reply.body), reply.seconds});
                 continue;
             }
-            const std::string ended = finish(s);
+            const std::string ended = finish(s, true);
             if (closing_now()) {
                 answer(s, job, {job_outcome::shutting_down, "", "the server stopped before the transcription ended",
                                 0});
@@ -204,7 +209,7 @@ struct worker_pool::state {
             answered.notify_all();
             return true;
         }
-        finish(s);  // its input closes, so it ends
+        finish(s, false);  // its input closes, so it ends
         return false;
     }
 
