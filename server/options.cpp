@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "server/languages.h"
 #include "server/worker.h"
 
 const char server_usage_text[] =
@@ -48,17 +49,8 @@ bool parse_int(std::string_view text, int low, int& out) {
 
 }  // namespace
 
-// The engine's languages (whisper.cpp 1.9.1). Given a code it does not know,
-// the engine does not fail but decodes with a wrong language token, so the
-// front refuses one before any worker sees it.
-constexpr std::string_view engine_languages[] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
-
+// Given a code it does not know, the engine does not fail but decodes with a
+// wrong language token, so the front refuses one before any worker sees it.
 bool is_language_code(std::string_view code) {
     return code == "auto" || std::find(std::begin(engine_languages), std::end(engine_languages), code) !=
                                  std::end(engine_languages);

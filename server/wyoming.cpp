@@ -173,10 +173,14 @@ void close_connection(socket_handle socket) {
 }
 
 // Events go out with their data inline, which every reader accepts.
-bool send_event(connection& c, std::string_view type, const json& data = json::object()) {
+std::string event_line(std::string_view type, const json& data = json::object()) {
     json header = {{"type", type}};
     if (!data.empty()) header["data"] = data;
-    return send_all(c, header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    return header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool send_event(connection& c, std::string_view type, const json& data = json::object()) {
+    return send_all(c, event_line(type, data));
 }
 
 bool send_error(connection& c, std::string_view text, std::string_view code) {
@@ -361,6 +365,11 @@ constexpr problem bad_audio_format{"bad-audio-format", 400};
 constexpr problem audio_format_changed{"audio-format-changed", 400};
 constexpr problem too_large{"too-large", 413};
 constexpr problem spool_failed{"spool-failed", 500};
+constexpr problem unsupported_language{"unsupported-language", 400};
+
+std::string unknown_language_text(std::string_view model_name, std::string_view language) {
+    return "the model " + std::string(model_name) + " does not know the language \"" + std::string(language) + "\"";
+}
 
 struct failure {
     std::string text;
@@ -433,18 +442,18 @@ std::vector<std::string> segment_texts(const json& document) {
 }
 
 // Streaming clients read transcript-start, a chunk per segment, then
-// transcript-stop around the transcript; the others skip what they don't know.
+// transcript-stop around the transcript; the others skip what they don't
+// know. All in one write, as the segments are all there at once.
 bool send_transcript(connection& c, const std::vector<std::string>& texts, const std::string& language) {
     std::string whole;
     for (const auto& text : texts) whole += text;
     json with_language = json::object();
     if (!language.empty()) with_language["language"] = language;
-    if (!send_event(c, "transcript-start", with_language)) return false;
-    for (const auto& text : texts)
-        if (!send_event(c, "transcript-chunk", {{"text", text}})) return false;
+    std::string events = event_line("transcript-start", with_language);
+    for (const auto& text : texts) events += event_line("transcript-chunk", {{"text", text}});
     json transcript = with_language;
     transcript["text"] = whole;
-    return send_event(c, "transcript", transcript) && send_event(c, "transcript-stop");
+    return send_all(c, events + event_line("transcript", transcript) + event_line("transcript-stop"));
 }
 
 // How a job that gave no document is told; a job dropped because its
@@ -483,6 +492,8 @@ bool stop_utterance(session& s) {
     auto spool = std::move(s.spool);
     std::optional<failure> failed = std::exchange(s.utterance_failure, std::nullopt);
     const auto language = served_language(requested, s.settings.model_name);
+    if (!failed && language.empty())  // -l names a language the model lacks
+        failed = failure{unknown_language_text(s.settings.model_name, requested), unsupported_language};
     if (!failed && (!spool || spool->data_bytes() == 0)) {
         const bool sent = send_transcript(s.c, {}, language == "auto" ? "" : language);
         record(200, 0);
@@ -538,8 +549,11 @@ bool handle(session& s, const event& e) {
         const auto language = e.data.find("language");
         if (language == e.data.end() || language->is_null()) return true;
         if (!language->is_string() || served_language(language->get<std::string>(), s.settings.model_name).empty())
-            return send_error(s.c, "the model " + s.settings.model_name + " does not know the language " + language->dump(),
-                              "unsupported-language");
+            return send_error(s.c,
+                              unknown_language_text(s.settings.model_name, language->is_string()
+                                                                               ? language->get<std::string>()
+                                                                               : language->dump()),
+                              unsupported_language.code);
         s.language = language->get<std::string>();
         return true;
     }
