@@ -30,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$(realpath "$1")
 # shellcheck source=../scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-ensure_packages qemu-user pkg-config cmake gcc wine wine64 libvulkan1 mesa-vulkan-drivers xvfb xauth \
+ensure_packages qemu-user pkg-config cmake gcc curl wine wine64 libvulkan1 mesa-vulkan-drivers xvfb xauth \
     crossbuild-essential-arm64 debootstrap || exit 1
 command -v npm >/dev/null || ensure_packages npm || exit 1
 
