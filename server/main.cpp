@@ -82,7 +82,6 @@ wyoming_settings wyoming_settings_of(const server_options& opts, const served_mo
     settings.default_language = opts.language;
     settings.max_upload = opts.max_upload;
     settings.read_timeout_seconds = opts.read_timeout;
-    settings.drain_seconds = opts.drain_seconds;
     settings.quiet = opts.quiet;
     settings.version = WHISPER_INF_VERSION;
     settings.engine_version = WHISPER_INF_ENGINE_VERSION;
@@ -182,7 +181,9 @@ int main(int argc, char** argv) {
     }).detach();
 
     const std::string fault = stop.wait();
+    const auto limit = std::chrono::seconds(fault.empty() ? opts.drain_seconds : 0);
     server.stop();  // refuses new connections before the line below says so
+    wyoming_stop(*wyoming, limit);
     if (!fault.empty()) {
         std::fprintf(stderr, "whisper-inf-server: %s\n", fault.c_str());
     } else {
@@ -197,7 +198,6 @@ int main(int argc, char** argv) {
     bool http_done = false;
     std::thread deadline([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        const auto limit = std::chrono::seconds(fault.empty() ? opts.drain_seconds : 0);
         if (!changed.wait_for(lock, limit, [&] { return http_done; })) {
             lock.unlock();
             pool.drain(std::chrono::seconds(0));

@@ -94,6 +94,7 @@ struct connection {
     socket_handle socket;
     const stop_signal& stop;
     int read_timeout_seconds;
+    bool in_utterance = false;  // between audio-start (or a first chunk) and audio-stop
     std::array<char, 16 * 1024> buffer{};
     std::size_t begin = 0, end = 0;
 };
@@ -102,7 +103,8 @@ struct connection {
 // nothing for the read timeout, or when the server stops (see stop_signal).
 bool fill(connection& c, bool between_events) {
     for (int waited_ms = 0;; waited_ms += poll_interval_ms) {
-        if (c.stop.requested && (between_events || std::chrono::steady_clock::now() >= c.stop.deadline.load()))
+        if (c.stop.requested && ((between_events && !c.in_utterance) ||
+                                 std::chrono::steady_clock::now() >= c.stop.deadline.load()))
             return false;
         const auto ready = httplib::detail::select_read(c.socket, 0, poll_interval_ms * 1000);
         if (ready < 0) return false;
@@ -380,7 +382,6 @@ struct session {
     connection& c;
     const wyoming_settings& settings;
     std::string language;  // from `transcribe`, for the next utterance
-    bool in_utterance = false;
     std::unique_ptr<wav_spool> spool;  // open once audio has come
     std::optional<failure> utterance_failure;
 };
@@ -391,7 +392,7 @@ void fail_utterance(session& s, std::string text, problem kind) {
 }
 
 void start_utterance(session& s) {
-    s.in_utterance = true;
+    s.c.in_utterance = true;
     s.spool.reset();
     s.utterance_failure.reset();
 }
@@ -399,7 +400,7 @@ void start_utterance(session& s) {
 // Spools one chunk's payload, or reads past it once the utterance has failed.
 bool take_chunk(session& s, const event& e) {
     auto skip = [](const char*, std::size_t) {};
-    if (!s.in_utterance) start_utterance(s);  // a chunk without audio-start opens the utterance
+    if (!s.c.in_utterance) start_utterance(s);  // a chunk without audio-start opens the utterance
     audio_format format;
     if (!s.utterance_failure) {
         if (auto why = read_format(e.data, format); !why.empty()) {
@@ -488,7 +489,7 @@ bool stop_utterance(session& s) {
     };
     const auto requested = s.language.empty() ? s.settings.default_language : s.language;
     s.language.clear();
-    s.in_utterance = false;
+    s.c.in_utterance = false;
     auto spool = std::move(s.spool);
     std::optional<failure> failed = std::exchange(s.utterance_failure, std::nullopt);
     const auto language = served_language(requested, s.settings.model_name);
@@ -562,7 +563,7 @@ bool handle(session& s, const event& e) {
 
 void serve_connection(socket_handle socket, const wyoming_settings& settings, const stop_signal& stop) {
     connection c{socket, stop, settings.read_timeout_seconds};
-    session s{c, settings, {}, false, nullptr, std::nullopt};
+    session s{c, settings, {}, nullptr, std::nullopt};
     const auto payload_limit = settings.max_upload;
     for (;;) {
         event e;
@@ -659,8 +660,7 @@ void accept_connections(wyoming_front& front, socket_handle listener) {
 }
 
 void stop_wyoming(wyoming_front* front) {
-    front->stop.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(front->settings.drain_seconds);
-    front->stop.requested = true;
+    wyoming_stop(*front, std::chrono::seconds(0));
     for (auto& acceptor : front->acceptors) acceptor.join();
     for (std::size_t i = 0; i < front->listeners.size(); ++i) {
         close_socket(front->listeners[i]);
@@ -693,6 +693,11 @@ std::unique_ptr<wyoming_front, void (*)(wyoming_front*)> start_wyoming(wyoming_s
     for (const auto listener : front->listeners)
         front->acceptors.emplace_back(accept_connections, std::ref(*front), listener);
     return front;
+}
+
+void wyoming_stop(wyoming_front& front, std::chrono::seconds utterance_limit) {
+    if (front.stop.requested.exchange(true)) return;
+    front.stop.deadline = std::chrono::steady_clock::now() + utterance_limit;
 }
 
 std::vector<wyoming_endpoint> wyoming_listening(const wyoming_front& front) {

@@ -5,6 +5,7 @@
 // worker transcribes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,6 @@ struct wyoming_settings {
     std::string default_language;  // -l; "auto" detects
     std::uint64_t max_upload = 0;  // the spool's limit in bytes, WAV header included
     int read_timeout_seconds = 30;
-    int drain_seconds = 60;        // once stopping, for utterances still arriving
     bool quiet = false;            // no log line per utterance
     std::string version;           // this program's version, for `info`
     std::string engine_version;
@@ -43,11 +43,15 @@ struct wyoming_front;
 
 // Listens on every endpoint and serves each connection on a thread of its
 // own. Returns null with `error` set when an endpoint can't be listened on.
-// Releasing the front stops accepting, closes idle connections and waits
-// for the rest: an answer being prepared, an utterance still arriving for up
-// to drain_seconds.
+// Releasing the front stops it (below) if nothing did, and waits for every
+// connection to end.
 std::unique_ptr<wyoming_front, void (*)(wyoming_front*)> start_wyoming(wyoming_settings settings,
                                                                       std::string& error);
+
+// Stops accepting connections. Those waiting for an event close at once;
+// those within an utterance take its audio-stop for up to `utterance_limit`
+// and get their answer.
+void wyoming_stop(wyoming_front& front, std::chrono::seconds utterance_limit);
 
 // The endpoints listened on, in the order given, with the port the system
 // chose for a TCP port 0.

@@ -279,6 +279,23 @@ class WyomingFront(unittest.TestCase):
             send_utterance(client, 16000, 1, 2, payload)
             self.assertEqual(client.answer_to_stop()[-1][0], "transcript-stop")
 
+    def test_stopping_finishes_the_utterance_under_way(self):
+        stopping = Server(os.path.join(self.folder, "stopping"), ENV["MODEL"], "--no-http",
+                          "--wyoming", "tcp://127.0.0.1:0")
+        address, audio = ("127.0.0.1", stopping.ports[0]), {"rate": 16000, "width": 2, "channels": 1}
+        payload, _ = encode(samples(2, 16000, 1), 2)
+        with Client(address) as idle, Client(address) as speaking:
+            speaking.send("audio-start", audio)
+            speaking.send("audio-chunk", audio, payload[:len(payload) // 2])
+            time.sleep(0.5)
+            stopping.process.terminate()
+            self.assertIsNone(idle.receive())
+            speaking.send("audio-chunk", audio, payload[len(payload) // 2:])
+            speaking.send("audio-stop")
+            self.assertEqual(speaking.answer_to_stop()[-2][0], "transcript")
+        self.assertEqual(stopping.stop(), 0)
+        self.assertEqual(os.listdir(stopping.tmp), [])
+
 
 if __name__ == "__main__":
     unittest.main()
