@@ -237,7 +237,9 @@ serves() {
     kill -KILL "$pid" 2>/dev/null && echo "still running 30 s after a request to stop"
     wait "$pid" || { echo "exited with status $?"; status=1; }
     cat "$log"
-    [ "$status" -eq 0 ] && cmp "elsewhere/$run-reference.srt" "elsewhere/$run.srt" &&
+    # Wine reports a fault in the program, and then its exit status is 0.
+    [ "$status" -eq 0 ] && ! grep -F "wine: Unhandled" "$log" &&
+        cmp "elsewhere/$run-reference.srt" "elsewhere/$run.srt" &&
         [ -z "$(find elsewhere/server-tmp "${WINEPREFIX:-$HOME/.wine}/drive_c/users" \
             -name 'whisper-inf-server-*' 2>/dev/null)" ]
 }
