@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "httplib.h"
 #include "server/languages.h"
 #include "server/metrics.h"
 #include "server/pool.h"
