@@ -16,7 +16,16 @@ const { SERVER, CLI, MODEL, SAMPLE, FFMPEG } = process.env;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'server-test-'));
 const spool = path.join(work, 'spool');
 fs.mkdirSync(spool);
-process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+// Servers still running when the test ends (a failed assertion) go with it; their workers follow.
+const servers = [];
+const stoppedWorkers = [];
+process.on('exit', () => {
+  for (const server of servers) server.kill('SIGKILL');
+  for (const pid of stoppedWorkers) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* it has ended */ }
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+});
 const key = 'sk-test-key';
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 // Polls `ready` until it holds; a fault fails the test within half a minute instead of hanging it.
@@ -39,6 +48,7 @@ const { default: OpenAI } = await import(pathToFileURL(path.join(work, 'node_mod
 async function start(...args) {
   const proc = spawn(SERVER, ['-m', MODEL, '--port', '0', ...args],
                      { env: { ...process.env, TMPDIR: spool }, stdio: ['ignore', 'ignore', 'pipe'] });
+  servers.push(proc);
   let log = '';
   proc.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((done) => proc.on('exit', (code) => done(code)));
@@ -255,6 +265,7 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
   const auth = ['-H', `Authorization: Bearer ${key}`];
 
   let pid = worker();
+  stoppedWorkers.push(pid);
   process.kill(pid, 'SIGSTOP');
   const running = transcribe();
   running.catch(() => {});
@@ -282,6 +293,7 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
 
   // SIGTERM with a request in flight: it completes, new connections are refused, exit status 0.
   pid = worker();
+  stoppedWorkers.push(pid);
   process.kill(pid, 'SIGSTOP');
   const inFlight = transcribe();
   await until('whisper_inf_busy_workers', 1);
