@@ -45,7 +45,8 @@ if(WHISPER_INF_INSTALL_ENGINE)
     set(notices "${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES")
     file(WRITE "${notices}"
          "${PROJECT_NAME} ${PROJECT_VERSION} ships the binaries of the whisper.cpp engine "
-         "${WHISPER_ENGINE_VERSION}, which include its ggml library. Their licences follow.\n")
+         "${WHISPER_ENGINE_VERSION}, which include its ggml library, and whisper-inf-server, which "
+         "compiles in the copy of cpp-httplib that the engine's source carries. Their licences follow.\n")
     foreach(licence IN LISTS engine_licences)
         get_filename_component(part "${licence}" NAME_WLE)
         file(READ "${licence}" text)

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/command_line_win32.h"
+
 int fd_duplicate(int fd) { return _dup(fd); }
 
 // The C runtime also points the process's standard handle at the new file
@@ -107,6 +109,14 @@ void close_if_open(HANDLE handle) {
 
 }  // namespace
 
+std::string command_line(const char* const* arguments) {
+    std::string line;
+    for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
+        append_argument(line, *argument);
+    }
+    return line;
+}
+
 int process_start(const char* program, const char* const* arguments, int error_fd, child_process* child) {
     // PATH alone: CreateProcess's own search would try this program's folder
     // and the current directory first.
@@ -121,10 +131,7 @@ int process_start(const char* program, const char* const* arguments, int error_f
         errno = ENOENT;
         return -1;
     }
-    std::string line;
-    for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
-        append_argument(line, *argument);
-    }
+    std::string line = command_line(arguments);
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;

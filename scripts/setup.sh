@@ -27,8 +27,11 @@ ensure_packages nginx-light || echo "setup: the model download tests will be ski
 ensure_packages python3-distributed || echo "setup: the batch transcription tests will be skipped" >&2
 # ip, with which a batch test puts one worker in a network namespace of its own.
 ensure_packages iproute2 || echo "setup: the batch test across a network namespace will be skipped" >&2
-# npm fetches the engine's source; it may come from elsewhere than Debian.
+# npm fetches the engine's source and OpenAI's Node client for the server's
+# test; Node.js may come from elsewhere than Debian.
 command -v npm >/dev/null || ensure_packages npm
+# curl drives the server in its test; without it (or Node.js) that test is left out.
+ensure_packages curl || echo "setup: the server test will be left out" >&2
 
 "$root/scripts/provision-engine.sh" "$root/build/engine"
 

@@ -11,7 +11,9 @@
 # ARM wheel is installed and tested in an emulated Debian arm64 root. The
 # Windows archive's whisper-inf.exe runs under Wine: with no display on the
 # CPU, and on a virtual display (Xvfb) on lavapipe through its Vulkan plugin,
-# or on the CPU where no Vulkan driver is found. The Node.js package
+# or on the CPU where no Vulkan driver is found. whisper-inf-server, from the
+# x86-64 archive and from the Windows one under Wine, transcribes the sample
+# sent with curl and stops when asked. The Node.js package
 # and its Linux native package are installed from their tarballs into an empty
 # folder, with koffi and TypeScript from the npm registry, and its tests run
 # there. Both Linux archives run where nothing but glibc and GCC's C++
@@ -28,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$(realpath "$1")
 # shellcheck source=../scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-ensure_packages qemu-user pkg-config cmake gcc wine wine64 libvulkan1 mesa-vulkan-drivers xvfb xauth \
+ensure_packages qemu-user pkg-config cmake gcc curl wine wine64 libvulkan1 mesa-vulkan-drivers xvfb xauth \
     crossbuild-essential-arm64 debootstrap || exit 1
 command -v npm >/dev/null || ensure_packages npm || exit 1
 
@@ -120,18 +122,19 @@ aarch64_engine=$(cd "$root/build-aarch64/engine" && ls lib/*.so*)
 windows_engine=$(cd "$root/build-windows/engine/lib" && ls ./*.dll | sed 's|^\./|bin/|')
 check "SHA256SUMS" sh -c "cd '$dist' && sha256sum -c SHA256SUMS"
 # shellcheck disable=SC2086  # one file name a word
-check "Linux archive holds the release" holds "$linux" include/whisper_inf.h bin/whisper-inf \
+check "Linux archive holds the release" holds "$linux" include/whisper_inf.h bin/whisper-inf bin/whisper-inf-server \
     "lib/lib$name.so" $linux_engine lib/libggml-cpu-x64.so lib/libggml-vulkan.so \
     "$package/$name-config.cmake" "$package/$name-config-version.cmake" "lib/pkgconfig/$name.pc" \
     "$docs/README.md" "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/THIRD-PARTY-NOTICES"
 # shellcheck disable=SC2086
-check "ARM archive holds the release" holds "$aarch64" include/whisper_inf.h bin/whisper-inf \
+check "ARM archive holds the release" holds "$aarch64" include/whisper_inf.h bin/whisper-inf bin/whisper-inf-server \
     "lib/lib$name.so" $aarch64_engine lib/libggml-cpu-armv8.0_1.so lib/libggml-cpu-armv8.6_1.so \
     "$package/$name-config.cmake" "$package/$name-config-version.cmake" "lib/pkgconfig/$name.pc" \
     "$docs/README.md" "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/THIRD-PARTY-NOTICES"
 # shellcheck disable=SC2086
 check "Windows archive holds the release" holds "$windows" include/whisper_inf.h \
     "bin/$name.dll" $windows_engine bin/whisper.dll bin/ggml-cpu-x64.dll bin/ggml-vulkan.dll bin/whisper-inf.exe \
+    bin/whisper-inf-server.exe \
     "lib/lib$name.dll.a" "$package/$name-config.cmake" "$package/$name-config-version.cmake" \
     "$docs/README.md" "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/THIRD-PARTY-NOTICES"
 # Another ggml in the host's process answers to these names; ours must not.
@@ -203,6 +206,45 @@ check "whisper-inf with AVX2 (Haswell) uses the AVX2 plugin" on haswell "$linux"
 check "whisper-inf uses a Vulkan device (lavapipe) where one is visible" on lavapipe "$linux" Vulkan libggml-vulkan.so \
     env VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json GGML_VK_VISIBLE_DEVICES=0
 check "the engine computed on the Vulkan device" grep -F "using Vulkan0 backend" elsewhere/lavapipe-log
+# serves RUN CLI SERVER PREFIX...: the server SERVER, started behind the
+# command PREFIX from another folder on the model, with one worker on a
+# loopback port of its choosing, becomes healthy, answers the sample sent
+# with curl with the subtitles that CLI writes with -osrt, and, asked to stop
+# (SIGINT, which Wine turns into Ctrl+C), exits 0 with no upload left in its
+# temporary folder: elsewhere/server-tmp, where PREFIX points it, or Wine's
+# own in its prefix (Wine keeps its TMPDIR for itself).
+serves() {
+    local run=$1 cli=$2 server=$3 log=elsewhere/$1-log port pid status i
+    shift 3
+    mkdir -p elsewhere/server-tmp
+    (cd elsewhere && "$@" "$cli" -m ../model.bin -osrt -of "$run-reference" ../hello.wav >/dev/null) || return 1
+    (cd elsewhere && exec "$@" "$server" -m ../model.bin --port 0 --workers 1 2>"$run-log") &
+    pid=$!
+    for ((i = 0; i < 1200; i++)); do
+        port=$(sed -n 's|^whisper-inf-server: listening on http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$log")
+        [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/health" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$port" ] && curl -sS --fail-with-body -F file=@hello.wav -F model=whisper-1 -F response_format=srt \
+        "http://127.0.0.1:$port/v1/audio/transcriptions" -o "elsewhere/$run.srt"
+    status=$?
+    kill -INT "$pid"
+    for ((i = 0; i < 300; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null && echo "still running 30 s after a request to stop"
+    wait "$pid" || { echo "exited with status $?"; status=1; }
+    cat "$log"
+    # Wine reports a fault in the program, and then its exit status is 0.
+    [ "$status" -eq 0 ] && ! grep -F "wine: Unhandled" "$log" &&
+        cmp "elsewhere/$run-reference.srt" "elsewhere/$run.srt" &&
+        [ -z "$(find elsewhere/server-tmp "${WINEPREFIX:-$HOME/.wine}/drive_c/users" \
+            -name 'whisper-inf-server-*' 2>/dev/null)" ]
+}
+check "whisper-inf-server transcribes a request sent with curl and stops when asked" \
+    serves server "$linux/bin/whisper-inf" "$linux/bin/whisper-inf-server" env TMPDIR="$work/elsewhere/server-tmp"
 # ARM under emulation, with the cross toolchain's libraries as the system's.
 arm=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
 check "ARM whisper-inf on ARMv8.0 (Cortex-A72) uses the ARMv8.0 plugin" on cortex-a72 "$aarch64" CPU \
@@ -307,6 +349,9 @@ check "under Wine the engine computed on lavapipe" sh -c \
     "grep -F 'ggml_vulkan: 0 = llvmpipe' elsewhere/wine-lavapipe-log && grep -F 'using Vulkan0 backend' elsewhere/wine-lavapipe-log"
 check "whisper-inf.exe under Wine with no Vulkan driver keeps to the CPU" on_wine wine-no-driver CPU ggml-cpu- \
     VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json GGML_VK_VISIBLE_DEVICES=0
+# Its workers are processes there too, started with CreateProcess.
+check "whisper-inf-server.exe under Wine transcribes a request sent with curl and stops when asked" \
+    serves wine-server "$windows/bin/whisper-inf.exe" "$windows/bin/whisper-inf-server.exe" "$root/cmake/wine-run.sh"
 
 # node_package: the packages installed as a user installs them, from nothing
 # but the tarballs and the registry; the typed example compiles against the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "audio/little_endian.h"
 #include "platform/file.h"
@@ -86,7 +87,7 @@ bool library_reads(const char* path) {
     return pcm16 || unreadable;
 }
 
-bool decode_with_ffmpeg(const char* input, decoded_audio& out) {
+bool decode_with_ffmpeg(const char* input, decoded_audio& out, decode_failure* failure) {
     const bool from_stdin = std::strcmp(input, standard_input_name) == 0;
     // "file:" keeps a name with a colon or a leading dash from being taken
     // for a protocol or an option.
@@ -94,6 +95,7 @@ bool decode_with_ffmpeg(const char* input, decoded_audio& out) {
     const char* const arguments[] = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error",
                                      "-i", source.c_str(), "-vn", "-ar", "16000", "-ac", "1", "-f", "f32le",
                                      "pipe:1", nullptr};
+    decode_failure failed;
     // ffmpeg's messages wait in a file, so the last one can be quoted.
     const int log = fd_temporary();
     child_process child{};
@@ -103,30 +105,35 @@ bool decode_with_ffmpeg(const char* input, decoded_audio& out) {
             fd_close(log);
         }
         if (error == ENOENT) {
-            std::fprintf(stderr, "whisper-inf: %s: %s\n", input,
-                         from_stdin ? "standard input is read through ffmpeg, which was not found on PATH"
-                                    : "not a 16-bit PCM WAV file, and ffmpeg (needed for other formats) "
-                                      "was not found on PATH");
+            failed.reason = from_stdin ? "standard input is read through ffmpeg, which was not found on PATH"
+                                       : "not a 16-bit PCM WAV file, and ffmpeg (needed for other formats) "
+                                         "was not found on PATH";
         } else {
-            std::fprintf(stderr, "whisper-inf: %s: ffmpeg can't be started: %s\n", input, std::strerror(error));
+            failed.reason = std::string("ffmpeg can't be started: ") + std::strerror(error);
         }
-        return false;
-    }
-    const std::string stopped = read_samples(child.output, out);
-    const int status = process_finish(&child);
-    const std::string last_line = replay_to_stderr(log);
-    fd_close(log);
-    if (!stopped.empty()) {
-        std::fprintf(stderr, "whisper-inf: %s: %s\n", input, stopped.c_str());
-    } else if (status != 0 && !last_line.empty()) {
-        std::fprintf(stderr, "whisper-inf: %s: ffmpeg can't decode it: %s\n", input, last_line.c_str());
-    } else if (status != 0) {
-        std::fprintf(stderr, "whisper-inf: %s: ffmpeg failed with exit status %d\n", input, status);
-    } else if (out.count == 0) {
-        std::fprintf(stderr, "whisper-inf: %s: ffmpeg decoded no audio from it\n", input);
     } else {
-        std::fprintf(stderr, "whisper-inf: %s: decoded by ffmpeg: %d samples (16kHz mono)\n", input, out.count);
-        return true;
+        const std::string stopped = read_samples(child.output, out);
+        const int status = process_finish(&child);
+        const std::string last_line = replay_to_stderr(log);
+        fd_close(log);
+        failed.input_at_fault = stopped.empty();
+        if (!stopped.empty()) {
+            failed.reason = stopped;
+        } else if (status != 0 && !last_line.empty()) {
+            failed.reason = "ffmpeg can't decode it: " + last_line;
+        } else if (status != 0) {
+            failed.reason = "ffmpeg failed with exit status " + std::to_string(status);
+        } else if (out.count == 0) {
+            failed.reason = "ffmpeg decoded no audio from it";
+        } else {
+            std::fprintf(stderr, "whisper-inf: %s: decoded by ffmpeg: %d samples (16kHz mono)\n", input,
+                         out.count);
+            return true;
+        }
+    }
+    std::fprintf(stderr, "whisper-inf: %s: %s\n", input, failed.reason.c_str());
+    if (failure != nullptr) {
+        *failure = std::move(failed);
     }
     out = decoded_audio{};
     return false;

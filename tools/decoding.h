@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "platform/sample_memory.h"
 
@@ -22,8 +23,15 @@ struct decoded_audio {
     int count = 0;
 };
 
+// Why decoding failed, for a host that answers someone else for the input.
+struct decode_failure {
+    std::string reason;           // the line's text after "whisper-inf: INPUT: "
+    bool input_at_fault = false;  // ffmpeg ran and refused the input or found no audio in it
+};
+
 // Runs ffmpeg from PATH on `input` (a file, or standard input for "-") and
 // reads its samples. ffmpeg's messages are copied to standard error after it
-// ends. Returns false, saying why on standard error in one line, when ffmpeg
-// is missing or fails, or decodes no samples.
-bool decode_with_ffmpeg(const char* input, decoded_audio& out);
+// ends. Returns false, saying why on standard error in one line (and in
+// `failure`, when given), when ffmpeg is missing or fails, or decodes no
+// samples.
+bool decode_with_ffmpeg(const char* input, decoded_audio& out, decode_failure* failure = nullptr);

@@ -101,20 +101,6 @@ int download_models(const options& opts) {
     return failures == 0 && std::fflush(stdout) == 0 ? EXIT_SUCCESS : exit_failure;
 }
 
-// The model file: the path given when a file is there (an existing file
-// always wins), else the catalogue's model of that name, fetched first.
-std::string model_file(const options& opts) {
-    if (std::FILE* file = std::fopen(opts.model, "rb")) {
-        std::fclose(file);
-        return opts.model;
-    }
-    std::vector<model_entry> entries;
-    if (!read_catalog(entries)) {
-        return "";
-    }
-    return is_model_name(entries, opts.model) ? fetch_model(entries, opts.model, !opts.quiet) : opts.model;
-}
-
 int transcribe_all(const options& opts) {
     const bool show_progress = opts.files.size() > 1 || !opts.formats.empty();
     int failures = 0;
@@ -160,7 +146,7 @@ int main(int argc, char** argv) {
         break;
     }
     const options& opts = arguments.opts;
-    const std::string model = model_file(opts);
+    const std::string model = model_file(opts.model, !opts.quiet);
     if (model.empty()) {
         return exit_failure;
     }

@@ -597,3 +597,15 @@ int list_models(const std::vector<model_entry>& entries) {
     }
     return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
+
+std::string model_file(const std::string& model, bool progress) {
+    if (std::FILE* file = std::fopen(model.c_str(), "rb")) {
+        std::fclose(file);
+        return model;
+    }
+    std::vector<model_entry> entries;
+    if (!read_catalog(entries)) {
+        return "";
+    }
+    return is_model_name(entries, model) ? fetch_model(entries, model, progress) : model;
+}

@@ -34,3 +34,9 @@ int list_models(const std::vector<model_entry>& entries);
 
 // Whether `name` is the catalogue's (for -m NAME, when no such file exists).
 bool is_model_name(const std::vector<model_entry>& entries, const std::string& name);
+
+// The model file for -m: the path given when a file is there (an existing
+// file always wins), else the catalogue's model of that name, fetched first,
+// else the path as given (for the library to refuse). Empty after saying why
+// the catalogue or the download failed.
+std::string model_file(const std::string& model, bool progress);

@@ -31,7 +31,7 @@ bool write_whole_file(const std::string& path, std::string_view contents) {
     return written;
 }
 
-std::string replay_to_stderr(int fd) {
+std::string replay_to_stderr(int fd, bool show) {
     std::string last;
     std::string line;
     std::string text;
@@ -52,7 +52,9 @@ std::string replay_to_stderr(int fd) {
                 line.clear();
             }
         }
-        std::fwrite(text.data(), 1, text.size(), stderr);
+        if (show) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+        }
     }
     return line.empty() ? last : line;
 }
@@ -70,18 +72,18 @@ held_stderr::held_stderr(bool active) {
     }
 }
 
-void held_stderr::release(bool show) {
+std::string held_stderr::release(bool show) {
+    std::string last_line;
     if (saved_ >= 0) {
         std::fflush(stderr);
         fd_redirect(saved_, 2);
         fd_close(saved_);
         saved_ = -1;
-        if (show) {
-            replay_to_stderr(held_);
-        }
+        last_line = replay_to_stderr(held_, show);
     }
     if (held_ >= 0) {
         fd_close(held_);
         held_ = -1;
     }
+    return last_line;
 }

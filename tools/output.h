@@ -16,11 +16,12 @@ std::string output_path(const char* input, const char* base, output_format forma
 bool write_whole_file(const std::string& path, std::string_view contents);
 
 // Writes what the file at descriptor `fd` holds, from its start, to standard
-// error, and returns its last line that is not empty.
-std::string replay_to_stderr(int fd);
+// error (unless `show` is false), and returns its last line that is not empty.
+std::string replay_to_stderr(int fd, bool show = true);
 
 // While alive and `active`, what anyone in the process writes to file
-// descriptor 2 goes to a temporary file; release(true) shows it.
+// descriptor 2 goes to a temporary file; release(true) shows it. release
+// returns the last line held that is not empty.
 class held_stderr {
 public:
     explicit held_stderr(bool active);
@@ -28,7 +29,7 @@ public:
     held_stderr(const held_stderr&) = delete;
     held_stderr& operator=(const held_stderr&) = delete;
 
-    void release(bool show);
+    std::string release(bool show);
 
 private:
     int saved_ = -1;
