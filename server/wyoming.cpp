@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/languages.h"
+#include "server/lingering.h"
 #include "server/metrics.h"
 #include "server/pool.h"
 #include "server/spool.h"
@@ -161,17 +162,11 @@ bool send_all(connection& c, std::string_view bytes) {
     return true;
 }
 
-// Closing a socket with bytes still unread makes the system reset the
-// connection, which can cost the client an answer it has not read yet. So
-// the end is said first, and what still arrives is read for a moment.
+// The end is said first, so that a client still sending learns of it.
 void close_connection(socket_handle socket) {
     constexpr int send_side = 1;  // SHUT_WR, SD_SEND
     ::shutdown(socket, send_side);
-    std::array<char, 4096> sink;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until && httplib::detail::select_read(socket, 0, 100'000) > 0 &&
-           httplib::detail::read_socket(socket, sink.data(), sink.size(), 0) > 0) {
-    }
+    drop_what_still_comes(socket, std::chrono::seconds(1));
     close_socket(socket);
 }
 
@@ -641,15 +636,17 @@ void accept_connections(wyoming_front& front, socket_handle listener) {
         if (httplib::detail::select_read(listener, 0, poll_interval_ms * 1000) <= 0) continue;
         const socket_handle client = ::accept(listener, nullptr, nullptr);
         if (client == INVALID_SOCKET) continue;
+        bool admitted = false;
         {
             std::lock_guard<std::mutex> lock(front.mutex);
-            if (front.open_connections >= max_connections) {
-                connection c{client, front.stop, 1};
-                send_error(c, "too many connections; try again shortly", "busy");
-                close_connection(client);
-                continue;
-            }
-            ++front.open_connections;
+            admitted = front.open_connections < max_connections;
+            front.open_connections += admitted ? 1 : 0;
+        }
+        if (!admitted) {
+            connection c{client, front.stop, 1};
+            send_error(c, "too many connections; try again shortly", "busy");
+            close_connection(client);
+            continue;
         }
         std::thread([&front, client] {
             serve_connection(client, front.settings, front.stop);
