@@ -469,7 +469,7 @@ def report(paths):
     o, f, m = (parts.get(k) for k in ("overhead", "fairness", "memory"))
     throughputs = [v for k, v in parts.items() if k.startswith("throughput-")]
     if o:
-        lines.append(f"| overhead of a request over the library's own time, 10 s WAV: median ≤ 5 ms | "
+        lines.append(f"| overhead of a request over its worker's own time (traced), 10 s WAV: median ≤ 5 ms | "
                      f"median {o['median_ms']:.1f} ms, 95th percentile {o['p95_ms']:.1f} ms | "
                      f"{verdict(o['median_ms'] <= 5)} |")
     if f:
