@@ -21,6 +21,7 @@
 #include "server/metrics.h"
 #include "server/pool.h"
 #include "server/spool.h"
+#include "server/transcript.h"
 
 using nlohmann::json;
 using httplib::detail::close_socket;
@@ -174,7 +175,7 @@ void close_connection(socket_handle socket) {
 std::string event_line(std::string_view type, const json& data = json::object()) {
     json header = {{"type", type}};
     if (!data.empty()) header["data"] = data;
-    return header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return dump(header) + "\n";
 }
 
 bool send_event(connection& c, std::string_view type, const json& data = json::object()) {
@@ -430,26 +431,17 @@ bool take_chunk(session& s, const event& e) {
     return read;
 }
 
-// Takes the segments' texts out of the library's document.
-std::vector<std::string> segment_texts(const json& document) {
-    std::vector<std::string> texts;
-    if (const auto found = document.find("transcription"); found != document.end() && found->is_array())
-        for (const auto& segment : *found) texts.push_back(segment.value("text", ""));
-    return texts;
-}
-
 // Streaming clients read transcript-start, a chunk per segment, then
 // transcript-stop around the transcript; the others skip what they don't
-// know. All in one write, as the segments are all there at once.
-bool send_transcript(connection& c, const std::vector<std::string>& texts, const std::string& language) {
-    std::string whole;
-    for (const auto& text : texts) whole += text;
+// know. The chunks join to the transcript's text, which is the HTTP API's.
+// All in one write, as the segments are all there at once.
+bool send_transcript(connection& c, const std::vector<segment>& segments, const std::string& language) {
     json with_language = json::object();
     if (!language.empty()) with_language["language"] = language;
     std::string events = event_line("transcript-start", with_language);
-    for (const auto& text : texts) events += event_line("transcript-chunk", {{"text", text}});
+    for (const auto& piece : transcript_pieces(segments)) events += event_line("transcript-chunk", {{"text", piece}});
     json transcript = with_language;
-    transcript["text"] = whole;
+    transcript["text"] = transcript_text(segments);
     return send_all(c, events + event_line("transcript", transcript) + event_line("transcript-stop"));
 }
 
@@ -515,9 +507,11 @@ bool stop_utterance(session& s) {
         record(kind.status, result.audio_seconds);
         return sent;
     }
+    std::vector<segment> segments;
+    read_segments(result.document, segments);  // the library's own document
     const json document = json::parse(result.document, nullptr, false);
     const auto detected = document.is_object() ? document.value(json::json_pointer("/result/language"), language) : language;
-    const bool sent = send_transcript(s.c, segment_texts(document), detected);
+    const bool sent = send_transcript(s.c, segments, detected);
     record(200, result.audio_seconds);
     return sent;
 }
