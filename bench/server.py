@@ -2,7 +2,7 @@
 """Measures whisper-inf-server; run by bench/server.sh, which builds and
 generates what it names.
 
-    server.py --build DIR --data DIR --out DIR [PART...]   (PART: overhead fairness throughput memory report)
+    server.py --build DIR --data DIR --out DIR [PART...]   (PART: overhead fairness throughput memory workers report)
 
 Each part writes its raw figures to OUT/PART.json; `report` (always run last)
 turns the parts found there into bench/SERVER-RESULTS.md. Every server is
@@ -451,6 +451,23 @@ def verdict(met):
     return "**met**" if met else "**not met**"
 
 
+def workers(paths):
+    """A worker's resident memory with each model, idle and after a 5 s request."""
+    figures = {"load_before": load_average(), "models": []}
+    for model in ("test-model.bin", "model-tiny.bin", "model-base.bin"):
+        server = Server(paths.ours(model, 1), paths.out / "workers.log").wait_ours(1)
+        try:
+            worker = children(server.proc.pid)[0]
+            idle_kb = rss_kb(worker)
+            OURS.transcribe(server.port, paths.data / "5s.wav")
+            figures["models"].append({"model": model, "file_bytes": (paths.data / model).stat().st_size,
+                                      "idle_kb": idle_kb, "after_kb": rss_kb(worker),
+                                      "peak_kb": rss_kb(worker, "VmHWM"), "front_kb": rss_kb(server.proc.pid)})
+        finally:
+            server.stop()
+    save(paths, "workers", figures)
+
+
 def report(paths):
     """bench/SERVER-RESULTS.md from the parts measured so far."""
     parts = {p.stem: json.loads(p.read_text()) for p in sorted(paths.out.glob("*.json"))}
@@ -469,7 +486,7 @@ def report(paths):
     o, f, m = (parts.get(k) for k in ("overhead", "fairness", "memory"))
     throughputs = [v for k, v in parts.items() if k.startswith("throughput-")]
     if o:
-        lines.append(f"| overhead of a request over the library's own time, 10 s WAV: median ≤ 5 ms | "
+        lines.append(f"| overhead of a request over its worker's own time (traced), 10 s WAV: median ≤ 5 ms | "
                      f"median {o['median_ms']:.1f} ms, 95th percentile {o['p95_ms']:.1f} ms | "
                      f"{verdict(o['median_ms'] <= 5)} |")
     if f:
@@ -556,6 +573,15 @@ def report(paths):
                   f"- during the upload ({m['upload_s']:.1f} s): at most {mb(m['upload_max_sampled_rss_kb'])}; "
                   f"peak afterwards {mb(m['peak_after_upload_kb'])}",
                   f"- the upload's answer: {m['upload_status']} `{m['upload_answer']}`"]
+    w = parts.get("workers")
+    if w:
+        lines += ["", "## A worker's memory", "",
+                  f"One worker per model, its resident memory once the model is loaded and after one request for a "
+                  f"5 s WAV ({load(w)}).", "",
+                  "| model | file | idle | after the request | peak | the front |", "| --- | --- | --- | --- | --- | --- |"]
+        for m in w["models"]:
+            lines.append(f"| {m['model']} | {m['file_bytes'] / 1e6:.1f} MB | {mb(m['idle_kb'])} | {mb(m['after_kb'])} | "
+                         f"{mb(m['peak_kb'])} | {mb(m['front_kb'])} |")
     Path(sys.argv[0]).resolve().parent.joinpath("SERVER-RESULTS.md").write_text("\n".join(lines) + "\n")
 
 
@@ -563,11 +589,12 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("build", "data", "out", "engine", "theirs", "batch"):
         parser.add_argument("--" + name, required=True)
-    parser.add_argument("parts", nargs="*", default=["overhead", "fairness", "throughput", "memory"])
+    parser.add_argument("parts", nargs="*", default=["overhead", "fairness", "throughput", "memory", "workers"])
     args = parser.parse_args()
     paths = Paths(args)
     paths.out.mkdir(parents=True, exist_ok=True)
-    parts = {"overhead": overhead, "fairness": fairness, "throughput": throughput, "memory": memory}
+    parts = {"overhead": overhead, "fairness": fairness, "throughput": throughput, "memory": memory,
+             "workers": workers}
     for part in args.parts:
         if part != "report":
             print(f"{part}: load average {load_average()}", flush=True)

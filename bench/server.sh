@@ -4,14 +4,17 @@
 #
 #   bench/server.sh [BUILD_DIR] [PART...]     (default: build-bench; every part)
 #
-# PART is overhead (request latency minus the library's own time), fairness
-# (short requests while a 10-minute one runs, against the engine's own
-# example server), throughput (against whisper-inf-batch) or memory (the
-# front over 1,000 requests and a 1 GiB upload); each keeps its raw figures
+# PART is overhead (request latency minus the worker's own time, which
+# strace gives), fairness (short requests while a 10-minute one runs,
+# against the engine's own example server), throughput (against
+# whisper-inf-batch), memory (the front over 1,000 requests and a 1 GiB
+# upload) or workers (a worker's memory per model); each keeps its raw figures
 # in BUILD_DIR/bench-server/out, so parts can be measured at different times
-# and the report rewritten from them all. About 20 minutes on 2 cores; check
-# the load average first. THROUGHPUT_MODEL (default model-tiny.bin; or
-# test-model.bin, model-base.bin) sets the model of the throughput part.
+# and the report rewritten from them all. Some 30 to 60 minutes on 2 cores,
+# most of it fairness and throughput; check the load average first.
+# THROUGHPUT_MODEL (default model-tiny.bin; or test-model.bin,
+# model-base.bin) sets the model of the throughput part, THROUGHPUT_ROUNDS
+# (default 3) its rounds; each model keeps its own figures.
 #
 # It builds what it needs: the server in BUILD_DIR (configured from this
 # checkout against build/engine), the engine's example server from the
@@ -29,7 +32,7 @@ engine=$(realpath -m "${WHISPER_ENGINE_DIR:-$root/build/engine}")
 
 # shellcheck source=../scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-ensure_packages ffmpeg python3-dask python3-distributed python3-venv
+ensure_packages ffmpeg python3-dask python3-distributed python3-venv strace
 command -v npm >/dev/null || { echo "npm is needed to fetch the engine source" >&2; exit 1; }
 [ -f "$engine/lib/libwhisper.so" ] || "$root/scripts/provision-engine.sh" "$engine"
 mkdir -p "$data"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/lingering.h"
 #include "server/spool.h"
 #include "server/transcript.h"
 
@@ -403,14 +404,7 @@ bool http_server::process_and_close_socket(socket_t sock) {
                                    connection_closed, nullptr);
         });
     if (std::exchange(body_left_unread, false)) {
-        const auto until = steady::now() + lingering_time;
-        char dropped[65536];
-        while (steady::now() < until) {
-            const auto ready = httplib::detail::select_read(sock, 0, 100000);
-            if (ready < 0 || (ready > 0 && httplib::detail::read_socket(sock, dropped, sizeof dropped, 0) <= 0)) {
-                break;
-            }
-        }
+        drop_what_still_comes(sock, lingering_time);
     }
     httplib::detail::shutdown_socket(sock);
     httplib::detail::close_socket(sock);

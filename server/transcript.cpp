@@ -19,23 +19,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// Each segment's piece of the joined text: the first loses its leading blank,
-// the last its trailing one, so the pieces join to transcript_text.
-std::vector<std::string> pieces(const std::vector<segment>& segments) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        std::string_view text = segments[i].text;
-        while (i == 0 && !text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-            text.remove_prefix(1);
-        }
-        while (i + 1 == segments.size() && !text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-            text.remove_suffix(1);
-        }
-        out.emplace_back(text);
-    }
-    return out;
-}
-
 std::string event(const json& data) { return "data: " + dump(data) + "\n\n"; }
 
 }  // namespace
@@ -50,6 +33,23 @@ bool parse_response_format(std::string_view name, response_format& out) {
         }
     }
     return false;
+}
+
+// Each segment's piece of the joined text: the first loses its leading blank,
+// the last its trailing one, so the pieces join to transcript_text.
+std::vector<std::string> transcript_pieces(const std::vector<segment>& segments) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::string_view text = segments[i].text;
+        while (i == 0 && !text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+            text.remove_prefix(1);
+        }
+        while (i + 1 == segments.size() && !text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+            text.remove_suffix(1);
+        }
+        out.emplace_back(text);
+    }
+    return out;
 }
 
 std::string transcript_text(const std::vector<segment>& segments) {
@@ -70,7 +70,7 @@ std::optional<rendered> render_transcript(std::string_view document, response_fo
     const std::string text = transcript_text(segments);
     if (stream) {
         std::string events;
-        for (const std::string& piece : pieces(segments)) {
+        for (const std::string& piece : transcript_pieces(segments)) {
             events += event({{"type", "transcript.text.delta"}, {"delta", piece}});
         }
         events += event({{"type", "transcript.text.done"}, {"text", text}});

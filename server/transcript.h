@@ -20,6 +20,10 @@ bool parse_response_format(std::string_view name, response_format& out);
 // The segments' text joined, without the blank the engine puts first.
 std::string transcript_text(const std::vector<segment>& segments);
 
+// Each segment's piece of that text, for answers that stream one a segment:
+// the first without its leading blank, the last without its trailing one.
+std::vector<std::string> transcript_pieces(const std::vector<segment>& segments);
+
 struct rendered {
     std::string text;
     std::string content_type;

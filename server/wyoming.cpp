@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "server/languages.h"
+#include "server/lingering.h"
 #include "server/metrics.h"
 #include "server/pool.h"
 #include "server/spool.h"
+#include "server/transcript.h"
 
 using nlohmann::json;
 using httplib::detail::close_socket;
@@ -161,17 +163,11 @@ bool send_all(connection& c, std::string_view bytes) {
     return true;
 }
 
-// Closing a socket with bytes still unread makes the system reset the
-// connection, which can cost the client an answer it has not read yet. So
-// the end is said first, and what still arrives is read for a moment.
+// The end is said first, so that a client still sending learns of it.
 void close_connection(socket_handle socket) {
     constexpr int send_side = 1;  // SHUT_WR, SD_SEND
     ::shutdown(socket, send_side);
-    std::array<char, 4096> sink;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until && httplib::detail::select_read(socket, 0, 100'000) > 0 &&
-           httplib::detail::read_socket(socket, sink.data(), sink.size(), 0) > 0) {
-    }
+    drop_what_still_comes(socket, std::chrono::seconds(1));
     close_socket(socket);
 }
 
@@ -179,7 +175,7 @@ void close_connection(socket_handle socket) {
 std::string event_line(std::string_view type, const json& data = json::object()) {
     json header = {{"type", type}};
     if (!data.empty()) header["data"] = data;
-    return header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return dump(header) + "\n";
 }
 
 bool send_event(connection& c, std::string_view type, const json& data = json::object()) {
@@ -435,26 +431,17 @@ bool take_chunk(session& s, const event& e) {
     return read;
 }
 
-// Takes the segments' texts out of the library's document.
-std::vector<std::string> segment_texts(const json& document) {
-    std::vector<std::string> texts;
-    if (const auto found = document.find("transcription"); found != document.end() && found->is_array())
-        for (const auto& segment : *found) texts.push_back(segment.value("text", ""));
-    return texts;
-}
-
 // Streaming clients read transcript-start, a chunk per segment, then
 // transcript-stop around the transcript; the others skip what they don't
-// know. All in one write, as the segments are all there at once.
-bool send_transcript(connection& c, const std::vector<std::string>& texts, const std::string& language) {
-    std::string whole;
-    for (const auto& text : texts) whole += text;
+// know. The chunks join to the transcript's text, which is the HTTP API's.
+// All in one write, as the segments are all there at once.
+bool send_transcript(connection& c, const std::vector<segment>& segments, const std::string& language) {
     json with_language = json::object();
     if (!language.empty()) with_language["language"] = language;
     std::string events = event_line("transcript-start", with_language);
-    for (const auto& text : texts) events += event_line("transcript-chunk", {{"text", text}});
+    for (const auto& piece : transcript_pieces(segments)) events += event_line("transcript-chunk", {{"text", piece}});
     json transcript = with_language;
-    transcript["text"] = whole;
+    transcript["text"] = transcript_text(segments);
     return send_all(c, events + event_line("transcript", transcript) + event_line("transcript-stop"));
 }
 
@@ -520,9 +507,11 @@ bool stop_utterance(session& s) {
         record(kind.status, result.audio_seconds);
         return sent;
     }
+    std::vector<segment> segments;
+    read_segments(result.document, segments);  // the library's own document
     const json document = json::parse(result.document, nullptr, false);
     const auto detected = document.is_object() ? document.value(json::json_pointer("/result/language"), language) : language;
-    const bool sent = send_transcript(s.c, segment_texts(document), detected);
+    const bool sent = send_transcript(s.c, segments, detected);
     record(200, result.audio_seconds);
     return sent;
 }
@@ -641,15 +630,17 @@ void accept_connections(wyoming_front& front, socket_handle listener) {
         if (httplib::detail::select_read(listener, 0, poll_interval_ms * 1000) <= 0) continue;
         const socket_handle client = ::accept(listener, nullptr, nullptr);
         if (client == INVALID_SOCKET) continue;
+        bool admitted = false;
         {
             std::lock_guard<std::mutex> lock(front.mutex);
-            if (front.open_connections >= max_connections) {
-                connection c{client, front.stop, 1};
-                send_error(c, "too many connections; try again shortly", "busy");
-                close_connection(client);
-                continue;
-            }
-            ++front.open_connections;
+            admitted = front.open_connections < max_connections;
+            front.open_connections += admitted ? 1 : 0;
+        }
+        if (!admitted) {
+            connection c{client, front.stop, 1};
+            send_error(c, "too many connections; try again shortly", "busy");
+            close_connection(client);
+            continue;
         }
         std::thread([&front, client] {
             serve_connection(client, front.settings, front.stop);

@@ -207,8 +207,10 @@ class WyomingFront(unittest.TestCase):
                 self.assertEqual([kind for kind, _ in events],
                                  ["transcript-start"] + ["transcript-chunk"] * len(texts) +
                                  ["transcript", "transcript-stop"])
-                self.assertEqual([data["text"] for kind, data in events if kind == "transcript-chunk"], texts)
-                self.assertEqual(events[-2][1], {"text": "".join(texts), "language": language})
+                chunks = [data["text"] for kind, data in events if kind == "transcript-chunk"]
+                self.assertEqual([chunk.strip() for chunk in chunks], [text.strip() for text in texts])
+                self.assertEqual(events[-2][1], {"text": "".join(texts).strip(), "language": language})
+                self.assertEqual("".join(chunks), events[-2][1]["text"])
         with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}/metrics", timeout=30) as answer:
             self.assertRegex(answer.read().decode(), r'route="wyoming"[^\n]* [1-9]')
 
