@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
             pool.drain(std::chrono::seconds(0));
             return exit_failure;
         }
-        std::fprintf(stderr, "whisper-inf-server: listening on http://%s:%d with %d workers for model %s\n",
-                     opts.host.c_str(), port, opts.workers, front.model.name.c_str());
+        std::fprintf(stderr, "whisper-inf-server: listening on http://%s:%d with %d worker%s for model %s\n",
+                     opts.host.c_str(), port, opts.workers, opts.workers == 1 ? "" : "s", front.model.name.c_str());
     }
     std::string wyoming_error;
     auto wyoming = start_wyoming(wyoming_settings_of(opts, front.model, pool, metrics), wyoming_error);
@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
     }
     const auto listening = wyoming_listening(*wyoming);
     for (const auto& endpoint : listening) {
-        std::fprintf(stderr, "whisper-inf-server: listening for Wyoming clients on %s with %d workers for model %s\n",
-                     wyoming_uri(endpoint).c_str(), opts.workers, front.model.name.c_str());
+        std::fprintf(stderr, "whisper-inf-server: listening for Wyoming clients on %s with %d worker%s for model %s\n",
+                     wyoming_uri(endpoint).c_str(), opts.workers, opts.workers == 1 ? "" : "s",
+                     front.model.name.c_str());
     }
     if (!opts.zeroconf_name.empty()) {
         const auto tcp = std::find_if(listening.begin(), listening.end(), [](const auto& e) { return !e.is_unix; });
