@@ -40,3 +40,17 @@
 #else
 #include <httplib.h>
 #endif
+
+// Listening sockets that refuse a port another server already listens on.
+// cpp-httplib's own option is SO_REUSEPORT where it exists, with which a
+// second server on the same port starts silently and the kernel shares the
+// connections between the two; Windows' SO_REUSEADDR would let it take the
+// port over. Exclusive use there; on POSIX SO_REUSEADDR, so that a restart
+// need not wait for the last connections' TIME_WAIT.
+inline void exclusive_listener_options(socket_t sock) {
+#if defined(_WIN32)
+    httplib::detail::set_socket_opt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+    httplib::detail::set_socket_opt(sock, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+}

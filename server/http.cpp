@@ -416,6 +416,7 @@ void set_up_http(http_server& server, const http_front& front_ref) {
     const auto threads = static_cast<std::size_t>(front->opts.workers + front->opts.queue + 8);
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_read_timeout(front->opts.read_timeout, 0);
+    server.set_socket_options(exclusive_listener_options);
     // The limit is enforced while reading, for chunked bodies too.
     server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
 

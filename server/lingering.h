@@ -4,10 +4,10 @@
 // drops the rest for a moment first.
 #pragma once
 
-#include <httplib.h>
-
 #include <array>
 #include <chrono>
+
+#include "platform/http_library.h"
 
 // Reads and drops what arrives on `sock` until the client closes its side,
 // or for up to `limit`.

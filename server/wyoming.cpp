@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http_library.h"
 #include "server/languages.h"
 #include "server/lingering.h"
 #include "server/metrics.h"
@@ -614,7 +614,7 @@ socket_handle listen_on(const wyoming_endpoint& endpoint, int& port) {
         std::filesystem::remove(path, ignored);  // left by a server that was killed
     const auto socket = httplib::detail::create_socket(
         endpoint.host, std::string(), endpoint.port, endpoint.is_unix ? AF_UNIX : AF_UNSPEC, AI_PASSIVE, true, false,
-        httplib::default_socket_options, [](socket_handle s, struct addrinfo& ai, bool&) {
+        exclusive_listener_options, [](socket_handle s, struct addrinfo& ai, bool&) {
             return ::bind(s, ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen)) == 0 && ::listen(s, 16) == 0;
         });
     port = 0;

@@ -306,12 +306,23 @@ fs.writeFileSync(path.join(spool, `whisper-inf-server-${gone.pid}-0-1.upload`), 
   spoolIsEmpty('shutdown');
 }
 
-// A model no worker can load ends the server with a reason, not a hang.
+// What can't start ends the server with a reason, not a hang: a model no worker can load, and a port
+// another of our servers listens on (which the kernel would otherwise share between the two).
 {
-  const proc = spawn(SERVER, ['-m', path.join(work, 'missing.bin'), '--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  proc.stderr.on('data', (d) => { log += d; });
-  assert.equal(await new Promise((done) => proc.on('exit', done)), 1);
-  assert.match(log, /the model can't be loaded/);
+  const holder = await start();
+  for (const [args, reason] of [
+    [['-m', path.join(work, 'missing.bin'), '--port', '0'], /the model can't be loaded/],
+    [['-m', MODEL, '--port', new URL(holder.base).port], /can't listen on 127\.0\.0\.1:\d+/],
+  ]) {
+    const proc = spawn(SERVER, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    servers.push(proc);
+    let log = '';
+    proc.stderr.on('data', (d) => { log += d; });
+    await waitFor(() => proc.exitCode !== null, `the end of ${args.join(' ')}`);
+    assert.equal(proc.exitCode, 1, log);
+    assert.match(log, reason);
+  }
+  holder.proc.kill('SIGTERM');
+  assert.equal(await holder.exited, 0);
 }
 console.log('server tests passed');
