@@ -57,4 +57,4 @@ endif()
 install(FILES README.md LICENSE CHANGELOG.md ${notices} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The pages the README links to, laid out as in the repository so the links resolve.
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-install(FILES bench/RESULTS.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
+install(FILES bench/RESULTS.md bench/SERVER-RESULTS.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
