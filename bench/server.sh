@@ -82,10 +82,10 @@ for size in tiny base; do
 done
 # The sample said over and over, as 16 kHz mono 16-bit WAV: 5 s, 10 s and 10
 # minutes, and 40 files of 5 s for the throughput part.
-for spec in 5s:5 10s:10 10min:600; do
-    [ -s "$data/${spec%%:*}.wav" ] ||
-        step ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i "$root/samples/hello.wav" -t "${spec#*:}" \
-            -ac 1 -ar 16000 -c:a pcm_s16le "$data/${spec%%:*}.wav"
+for clip in 5s:5 10s:10 10min:600; do
+    [ -s "$data/${clip%%:*}.wav" ] ||
+        step ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i "$root/samples/hello.wav" -t "${clip#*:}" \
+            -ac 1 -ar 16000 -c:a pcm_s16le "$data/${clip%%:*}.wav"
 done
 mkdir -p "$data/many"
 for i in $(seq -w 1 40); do cp -n "$data/5s.wav" "$data/many/clip$i.wav"; done
