@@ -8,11 +8,16 @@ using json = nlohmann::json;
 
 constexpr std::string_view format_names[] = {"json", "text", "srt", "verbose_json", "vtt"};
 
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view without_leading_blanks(std::string_view text) {
     while (!text.empty() && blank(text.front())) {
         text.remove_prefix(1);
     }
+    return text;
+}
+
+std::string_view without_trailing_blanks(std::string_view text) {
     while (!text.empty() && blank(text.back())) {
         text.remove_suffix(1);
     }
@@ -41,12 +46,8 @@ std::vector<std::string> transcript_pieces(const std::vector<segment>& segments)
     std::vector<std::string> out;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         std::string_view text = segments[i].text;
-        while (i == 0 && !text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-            text.remove_prefix(1);
-        }
-        while (i + 1 == segments.size() && !text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-            text.remove_suffix(1);
-        }
+        text = i == 0 ? without_leading_blanks(text) : text;
+        text = i + 1 == segments.size() ? without_trailing_blanks(text) : text;
         out.emplace_back(text);
     }
     return out;
@@ -57,7 +58,7 @@ std::string transcript_text(const std::vector<segment>& segments) {
     for (const segment& s : segments) {
         joined += s.text;
     }
-    return std::string(trimmed(joined));
+    return std::string(without_trailing_blanks(without_leading_blanks(joined)));
 }
 
 std::optional<rendered> render_transcript(std::string_view document, response_format format, bool stream,

@@ -40,9 +40,10 @@ std::string about_upload(std::string line, const std::string& path) {
 }
 
 frame transcribe(const job& j, bool quiet) {
-    using document_ptr = std::unique_ptr<char, decltype(&whisper_inf_free)>;
     const int translate = j.translate ? 1 : 0;
     held_stderr held(true);
+    double seconds = 0;
+    std::unique_ptr<char, decltype(&whisper_inf_free)> document(nullptr, whisper_inf_free);
     if (library_reads(j.path.c_str())) {
         // The reader's own checks, so a file it refuses is told apart from a
         // failure of the library; they also give the length.
@@ -54,27 +55,21 @@ frame transcribe(const job& j, bool quiet) {
             why = why.rfind(tag, 0) == 0 ? why.substr(tag.size()) : "its samples are missing or cut short";
             return {"bad_audio", 0, "the WAV file can't be read: " + why};
         }
-        const double seconds = wav.sample_rate > 0 ? static_cast<double>(wav.n_frames) / wav.sample_rate : 0;
+        seconds = wav.sample_rate > 0 ? static_cast<double>(wav.n_frames) / wav.sample_rate : 0;
         wav.file.reset();
-        const document_ptr document(whisper_inf_transcribe(j.path.c_str(), j.language.c_str(), translate, 0),
-                                    whisper_inf_free);
-        if (document == nullptr) {
-            return {"failed", seconds, "the library failed: " + about_upload(held.release(!quiet), j.path)};
+        document.reset(whisper_inf_transcribe(j.path.c_str(), j.language.c_str(), translate, 0));
+    } else {
+        decoded_audio audio;
+        decode_failure failure;
+        if (!decode_with_ffmpeg(j.path.c_str(), audio, &failure)) {
+            held.release(!quiet && !failure.input_at_fault);
+            return {failure.input_at_fault ? "bad_audio" : "failed", 0, about_upload(failure.reason, j.path)};
         }
-        return {"done", seconds, document.get()};
+        seconds = audio.count / 16000.0;
+        document.reset(whisper_inf_transcribe_pcm(audio.samples.get(), audio.count, j.language.c_str(), translate, 0));
     }
-    decoded_audio audio;
-    decode_failure failure;
-    if (!decode_with_ffmpeg(j.path.c_str(), audio, &failure)) {
-        held.release(!quiet && !failure.input_at_fault);
-        return {failure.input_at_fault ? "bad_audio" : "failed", 0, about_upload(failure.reason, j.path)};
-    }
-    const double seconds = audio.count / 16000.0;
-    const document_ptr document(
-        whisper_inf_transcribe_pcm(audio.samples.get(), audio.count, j.language.c_str(), translate, 0),
-        whisper_inf_free);
     if (document == nullptr) {
-        return {"failed", seconds, "the library failed: " + held.release(!quiet)};
+        return {"failed", seconds, "the library failed: " + about_upload(held.release(!quiet), j.path)};
     }
     return {"done", seconds, document.get()};
 }
